@@ -24,7 +24,8 @@ done
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 
-report='Is it odd or even?\n[1] Number 5 is odd\n[2] Number 4 is even\n[3] Number 9 is odd\n[4] Number 6 is even\n[5] Number 7 is odd\n'
+# The expected report, as a printf format: each line end written as \n.
+report=$(awk '{ printf "%s\\n", $0 }' "$(dirname "$0")/../tests/report.txt")
 
 # -N runs each command without a shell between, so the shell's own start-up
 # does not drown the figures.
