@@ -1,12 +1,15 @@
 #!/bin/sh
 # Runs one case of the table in CMakeLists.txt beside this script:
 #
-#   run_case.sh --program=PATH [--emulator=PATH] [--eol=lf|crlf] --dir=DIR
+#   run_case.sh --program=PATH [--launcher=LIST] [--eol=lf|crlf] --dir=DIR
 #               --status=N --stdout=FILE|nothing --stderr=TEXT -- COMMAND
 #
 # COMMAND is shell code, run in the empty folder DIR, in which the word
-# `parity_report` runs the program under test (through the emulator, if one is
-# given). Its standard output goes through a pipe, unless COMMAND redirects it.
+# `parity_report` runs the program under test. LIST, a CMake list (its
+# elements parted by `;`, and each may hold spaces), is a command and its
+# arguments that go before the program: a checker such as valgrind, or the
+# emulator that runs a cross-compiled program, or both. Its standard output
+# goes through a pipe, unless COMMAND redirects it.
 # The case passes when COMMAND exits with status N, writes exactly the bytes of
 # FILE (or nothing) to standard output, and writes exactly TEXT, as one line,
 # to standard error (or nothing, when TEXT is empty). With --eol=crlf, the
@@ -17,11 +20,11 @@
 
 set -u
 
-program= emulator= eol=lf dir= status= stdout= stderr=
+program= launcher= eol=lf dir= status= stdout= stderr=
 while [ $# -gt 0 ]; do
     case $1 in
     --program=*) program=${1#*=} ;;
-    --emulator=*) emulator=${1#*=} ;;
+    --launcher=*) launcher=${1#*=} ;;
     --eol=*) eol=${1#*=} ;;
     --dir=*) dir=${1#*=} ;;
     --status=*) status=${1#*=} ;;
@@ -65,11 +68,14 @@ fi
 # --- Words that COMMAND may use ---------------------------------------------
 
 parity_report() {
-    if [ -n "$emulator" ]; then
-        "$emulator" "$program" "$@"
-    else
-        "$program" "$@"
-    fi
+    # The launcher's words, split on `;` alone, go before the program.
+    set -f
+    saved_ifs=$IFS
+    IFS=';'
+    set -- $launcher "$program" "$@"
+    IFS=$saved_ifs
+    set +f
+    "$@"
 }
 
 # needs PATH: gives up on the case where PATH does not exist.
@@ -95,8 +101,8 @@ into_readerless_pipe() {
 # each line went out in a write of its own and standard input was never read.
 lines_written_one_by_one() {
     shift
-    if [ -n "$emulator" ]; then
-        echo "skipped: strace would trace the emulator, not the program" >&2
+    if [ -n "$launcher" ]; then
+        echo "skipped: strace would trace the launcher, not the program" >&2
         exit 77
     fi
     if ! command -v strace >/dev/null 2>&1; then
