@@ -17,13 +17,15 @@ if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(epoch "$ENV{SOURCE_DATE_EPOCH}")
 else()
   set(epoch 315532800)
+  # The sources are the folder above this script's.
+  get_filename_component(source_dir "${CMAKE_CURRENT_LIST_DIR}" DIRECTORY)
   find_program(git git)
   if(git)
     # safe.directory: a checkout owned by another user is no reason to lose
     # the commit's time.
     execute_process(
-      COMMAND "${git}" -c "safe.directory=${CPACK_PARITY_REPORT_SOURCE_DIR}"
-        -C "${CPACK_PARITY_REPORT_SOURCE_DIR}" log -1 --format=%ct
+      COMMAND "${git}" -c "safe.directory=${source_dir}"
+        -C "${source_dir}" log -1 --format=%ct
       OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE
       RESULT_VARIABLE git_status ERROR_QUIET)
     if(git_status EQUAL 0 AND commit_time MATCHES "^[0-9]+$")
