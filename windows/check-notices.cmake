@@ -1,0 +1,122 @@
+# Checks that THIRD-PARTY-NOTICES.txt covers what the linker put into
+# parity_report.exe:
+#
+#   cmake -DMAP=FILE -DOBJECTS=FILE -DNOTICES=FILE -DOWN=DIR -P check-notices.cmake
+#
+# MAP is the linker map of a MinGW-w64 build. Every archive member that it
+# shows pulled in, and every plain object that it loads, but those of the
+# build tree OWN, must match a line of OBJECTS (runtime-objects.txt), and
+# every line of OBJECTS must match one of them; every section that a line
+# names must be a heading of NOTICES. Fails naming each object or section
+# that disagrees.
+
+cmake_minimum_required(VERSION 3.20)
+
+foreach(name MAP OBJECTS NOTICES OWN)
+  if(NOT DEFINED ${name})
+    message(FATAL_ERROR "check-notices.cmake: ${name} is not given")
+  endif()
+endforeach()
+
+# What the map shows linked: "libfoo.a(member.o)" for an archive member,
+# "crt2.o" for a plain object.
+file(STRINGS "${MAP}" map_lines)
+set(linked "")
+set(in_members FALSE)
+foreach(line IN LISTS map_lines)
+  if(line STREQUAL "Archive member included to satisfy reference by file (symbol)")
+    set(in_members TRUE)
+  elseif(line MATCHES "^Discarded input sections")
+    set(in_members FALSE)
+  elseif(in_members AND line MATCHES "^([^ ]+\\.a)\\(([^ ]+)\\)")
+    set(archive "${CMAKE_MATCH_1}")
+    set(member "${CMAKE_MATCH_2}")
+    string(FIND "${archive}" "${OWN}/" own_at)
+    cmake_path(IS_ABSOLUTE archive absolute)
+    if(absolute AND NOT own_at EQUAL 0)
+      get_filename_component(archive "${archive}" NAME)
+      list(APPEND linked "${archive}(${member})")
+    endif()
+  elseif(line MATCHES "^LOAD ([^ ]+\\.o)$")
+    set(object "${CMAKE_MATCH_1}")
+    string(FIND "${object}" "${OWN}/" own_at)
+    cmake_path(IS_ABSOLUTE object absolute)
+    if(absolute AND NOT own_at EQUAL 0)
+      get_filename_component(object "${object}" NAME)
+      list(APPEND linked "${object}")
+    endif()
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES linked)
+if(NOT linked)
+  message(FATAL_ERROR "${MAP} shows no runtime object linked: is it a linker map?")
+endif()
+
+# The headings of the notices: a line underlined with dashes.
+file(STRINGS "${NOTICES}" notice_lines)
+set(headings "")
+set(previous "")
+foreach(line IN LISTS notice_lines)
+  if(line MATCHES "^-+$" AND NOT previous STREQUAL "")
+    list(APPEND headings "${previous}")
+  endif()
+  set(previous "${line}")
+endforeach()
+
+get_filename_component(objects_name "${OBJECTS}" NAME)
+get_filename_component(notices_name "${NOTICES}" NAME)
+
+# Each line of OBJECTS, but comments: a name, where "*" stands for any
+# characters, then a section that covers it. An object that two sections
+# cover has two lines.
+file(STRINGS "${OBJECTS}" object_lines)
+set(faults "")
+set(patterns "")
+foreach(line IN LISTS object_lines)
+  if(line MATCHES "^#" OR line MATCHES "^[ \t]*$")
+    continue()
+  endif()
+  if(NOT line MATCHES "^([^ \t]+)[ \t]+(.+)$")
+    string(APPEND faults "  ${objects_name}: a line names no section: ${line}\n")
+    continue()
+  endif()
+  set(name "${CMAKE_MATCH_1}")
+  set(section "${CMAKE_MATCH_2}")
+  string(REGEX REPLACE "([][+.?^$()|\\\\])" "\\\\\\1" pattern "${name}")
+  string(REPLACE "*" ".*" pattern "^${pattern}$")
+  list(APPEND patterns "${pattern}")
+  set(matched FALSE)
+  foreach(object IN LISTS linked)
+    if(object MATCHES "${pattern}")
+      set(matched TRUE)
+      break()
+    endif()
+  endforeach()
+  if(NOT matched)
+    string(APPEND faults "  ${name}: listed in ${objects_name}, but no longer linked\n")
+  endif()
+  if(NOT section IN_LIST headings)
+    string(APPEND faults "  ${name}: its section \"${section}\" is not in ${notices_name}\n")
+  endif()
+endforeach()
+
+foreach(object IN LISTS linked)
+  set(matched FALSE)
+  foreach(pattern IN LISTS patterns)
+    if(object MATCHES "${pattern}")
+      set(matched TRUE)
+      break()
+    endif()
+  endforeach()
+  if(NOT matched)
+    string(APPEND faults "  ${object}: linked into the .exe, but not in ${objects_name}\n")
+  endif()
+endforeach()
+
+if(NOT faults STREQUAL "")
+  message(FATAL_ERROR "The notices may not cover what the .exe holds:\n${faults}"
+    "Read the licence of each object that ${objects_name} lacks, add its notice "
+    "to ${notices_name} if it asks for one, and list the object with its section.")
+endif()
+list(LENGTH linked count)
+message("ok: the notices cover each of the ${count} runtime objects that the .exe links")
