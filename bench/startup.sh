@@ -34,6 +34,7 @@ hyperfine -N --style basic --warmup 100 --runs "$runs" --export-json "$results" 
 
 # The medians, in the order of the commands above.
 medians=$(sed -n 's/^ *"median": *\([0-9.eE+-]*\),*$/\1/p' "$results")
+# shellcheck disable=SC2086 # split into its numbers, which hold no glob
 set -- $medians
 if [ $# -ne 3 ]; then
     echo "startup.sh: found $# medians in hyperfine's results, not 3" >&2
