@@ -468,67 +468,46 @@ std::vector<std::string> take_records(int fd)
     }
 }
 
-// posix_spawn's file actions, freed when done.
-class FileActions
+// Fails unless a posix_spawn call, which returns its error, succeeded.
+void check_spawn(int result, const char *what)
+{
+    if (result != 0) {
+        errno = result;
+        fail_errno(what);
+    }
+}
+
+// A posix_spawn object (file actions, attributes), made with INIT and freed
+// with DESTROY when done.
+template <typename T, int (*init)(T *), int (*destroy)(T *)> class Spawning
 {
   public:
-    FileActions()
+    Spawning()
     {
-        if (posix_spawn_file_actions_init(&actions_) != 0) {
-            fail("posix_spawn_file_actions_init failed");
-        }
+        check_spawn(init(&value_), "making posix_spawn's settings");
     }
-    FileActions(const FileActions &) = delete;
-    FileActions &operator=(const FileActions &) = delete;
-    FileActions(FileActions &&) = delete;
-    FileActions &operator=(FileActions &&) = delete;
-    ~FileActions()
+    Spawning(const Spawning &) = delete;
+    Spawning &operator=(const Spawning &) = delete;
+    Spawning(Spawning &&) = delete;
+    Spawning &operator=(Spawning &&) = delete;
+    ~Spawning()
     {
-        posix_spawn_file_actions_destroy(&actions_);
+        destroy(&value_);
     }
 
-    posix_spawn_file_actions_t *get()
+    T *get()
     {
-        return &actions_;
-    }
-    void check(int result)
-    {
-        if (result != 0) {
-            errno = result;
-            fail_errno("a posix_spawn file action");
-        }
+        return &value_;
     }
 
   private:
-    posix_spawn_file_actions_t actions_{};
+    T value_{};
 };
-
-class SpawnAttributes
-{
-  public:
-    SpawnAttributes()
-    {
-        if (posix_spawnattr_init(&attributes_) != 0) {
-            fail("posix_spawnattr_init failed");
-        }
-    }
-    SpawnAttributes(const SpawnAttributes &) = delete;
-    SpawnAttributes &operator=(const SpawnAttributes &) = delete;
-    SpawnAttributes(SpawnAttributes &&) = delete;
-    SpawnAttributes &operator=(SpawnAttributes &&) = delete;
-    ~SpawnAttributes()
-    {
-        posix_spawnattr_destroy(&attributes_);
-    }
-
-    posix_spawnattr_t *get()
-    {
-        return &attributes_;
-    }
-
-  private:
-    posix_spawnattr_t attributes_{};
-};
+using FileActions =
+    Spawning<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+             posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    Spawning<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 Outcome run(const Options &options)
 {
@@ -537,8 +516,9 @@ Outcome run(const Options &options)
     Fd input_read;
     Fd input_write;
     if (options.input == Input::closed) {
-        actions.check(
-            posix_spawn_file_actions_addclose(actions.get(), STDIN_FILENO));
+        check_spawn(
+            posix_spawn_file_actions_addclose(actions.get(), STDIN_FILENO),
+            "setting up the program's streams");
     } else {
         make_pipe(input_read, input_write);
         if (options.input == Input::held &&
@@ -547,8 +527,9 @@ Outcome run(const Options &options)
             fail_errno("write");
         }
         input_write.reset();
-        actions.check(posix_spawn_file_actions_adddup2(
-            actions.get(), input_read.get(), STDIN_FILENO));
+        check_spawn(posix_spawn_file_actions_adddup2(
+                        actions.get(), input_read.get(), STDIN_FILENO),
+                    "setting up the program's streams");
     }
 
     Fd output_read;
@@ -582,17 +563,20 @@ Outcome run(const Options &options)
             open(output_file, O_WRONLY | O_CREAT | O_TRUNC, 0666));
         break;
     case Output::full:
-        actions.check(posix_spawn_file_actions_addopen(
-            actions.get(), STDOUT_FILENO, "/dev/full", O_WRONLY, 0));
+        check_spawn(posix_spawn_file_actions_addopen(
+                        actions.get(), STDOUT_FILENO, "/dev/full", O_WRONLY, 0),
+                    "setting up the program's streams");
         break;
     case Output::closed:
-        actions.check(
-            posix_spawn_file_actions_addclose(actions.get(), STDOUT_FILENO));
+        check_spawn(
+            posix_spawn_file_actions_addclose(actions.get(), STDOUT_FILENO),
+            "setting up the program's streams");
         break;
     }
     if (output_write.get() >= 0) {
-        actions.check(posix_spawn_file_actions_adddup2(
-            actions.get(), output_write.get(), STDOUT_FILENO));
+        check_spawn(posix_spawn_file_actions_adddup2(
+                        actions.get(), output_write.get(), STDOUT_FILENO),
+                    "setting up the program's streams");
     }
 
     // The program starts with no signal blocked and SIGPIPE at its default,
