@@ -89,34 +89,45 @@ struct Trouble {
     throw Trouble{std::move(what)};
 }
 
+// The words of the options, and what they set.
+constexpr std::pair<std::string_view, Input> inputs[] = {
+    {"held", Input::held}, {"empty", Input::empty}, {"closed", Input::closed}};
+constexpr std::pair<std::string_view, Output> outputs[] = {
+    {"pipe", Output::pipe},       {"file", Output::file},
+    {"records", Output::records}, {"closed", Output::closed},
+    {"full", Output::full},       {"readerless", Output::readerless}};
+constexpr std::pair<std::string_view, bool> sigpipes[] = {{"default", false},
+                                                          {"ignored", true}};
+
+// Whether ARG is the option NAME; if it is, sets TARGET to what its value
+// means among VALUES.
+template <typename T, std::size_t N>
+bool take_option(std::string_view name,
+                 const std::pair<std::string_view, T> (&values)[N],
+                 std::string_view arg, T &target)
+{
+    if (arg.substr(0, name.size()) != name) {
+        return false;
+    }
+    for (const auto &[word, meaning] : values) {
+        if (word == arg.substr(name.size())) {
+            target = meaning;
+            return true;
+        }
+    }
+    fail("unknown value: " + std::string(arg));
+}
+
 Options parse(int argc, char **argv)
 {
     Options options;
     int i = 1;
     for (; i < argc && std::string_view(argv[i]) != "--"; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--stdin=held") {
-            options.input = Input::held;
-        } else if (arg == "--stdin=empty") {
-            options.input = Input::empty;
-        } else if (arg == "--stdin=closed") {
-            options.input = Input::closed;
-        } else if (arg == "--stdout=pipe") {
-            options.output = Output::pipe;
-        } else if (arg == "--stdout=file") {
-            options.output = Output::file;
-        } else if (arg == "--stdout=records") {
-            options.output = Output::records;
-        } else if (arg == "--stdout=closed") {
-            options.output = Output::closed;
-        } else if (arg == "--stdout=full") {
-            options.output = Output::full;
-        } else if (arg == "--stdout=readerless") {
-            options.output = Output::readerless;
-        } else if (arg == "--sigpipe=default" || arg == "--sigpipe=ignored") {
-            options.ignore_sigpipe = arg == "--sigpipe=ignored";
-        } else {
-            fail("unknown option: " + arg);
+        const std::string_view arg = argv[i];
+        if (!take_option("--stdin=", inputs, arg, options.input) &&
+            !take_option("--stdout=", outputs, arg, options.output) &&
+            !take_option("--sigpipe=", sigpipes, arg, options.ignore_sigpipe)) {
+            fail("unknown option: " + std::string(arg));
         }
     }
     for (++i; i < argc; ++i) {
@@ -141,6 +152,49 @@ std::string read_file(const char *name)
     return text.str();
 }
 
+// Owns a handle of type T, which holds NONE when it owns nothing, and lets it
+// go with RELEASE.
+template <typename T, T none, void (*release)(T)> class Owned
+{
+  public:
+    Owned() = default;
+    explicit Owned(T value) : value_(value)
+    {
+    }
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+    Owned(Owned &&) = delete;
+    Owned &operator=(Owned &&) = delete;
+    ~Owned()
+    {
+        reset();
+    }
+
+    T get() const
+    {
+        return value_;
+    }
+    void reset(T value = none) noexcept
+    {
+        if (value_ != none) {
+            release(value_);
+        }
+        value_ = value;
+    }
+
+  private:
+    T value_ = none;
+};
+
+std::string joined(const std::vector<std::string> &pieces)
+{
+    std::string all;
+    for (const std::string &piece : pieces) {
+        all += piece;
+    }
+    return all;
+}
+
 #ifdef _WIN32
 
 [[noreturn]] void fail_windows(const std::string &what)
@@ -148,46 +202,29 @@ std::string read_file(const char *name)
     fail(what + " failed with Windows error " + std::to_string(GetLastError()));
 }
 
-class Handle
+void close_handle(HANDLE handle)
 {
-  public:
-    Handle() = default;
-    explicit Handle(HANDLE handle)
-        : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle)
-    {
-    }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    Handle(Handle &&) = delete;
-    Handle &operator=(Handle &&) = delete;
-    ~Handle()
-    {
-        reset();
-    }
+    CloseHandle(handle);
+}
+using Handle = Owned<HANDLE, nullptr, close_handle>;
 
-    HANDLE get() const
-    {
-        return handle_;
+// HANDLE, unless it is INVALID_HANDLE_VALUE, as what WHAT opened.
+HANDLE opened(HANDLE handle, const char *what)
+{
+    if (handle == INVALID_HANDLE_VALUE) {
+        fail_windows(what);
     }
-    void reset(HANDLE handle = nullptr)
-    {
-        if (handle_ != nullptr) {
-            CloseHandle(handle_);
-        }
-        handle_ = handle == INVALID_HANDLE_VALUE ? nullptr : handle;
-    }
-    // Lets a child process inherit the handle.
-    void share() const
-    {
-        if (SetHandleInformation(handle_, HANDLE_FLAG_INHERIT,
-                                 HANDLE_FLAG_INHERIT) == 0) {
-            fail_windows("SetHandleInformation");
-        }
-    }
+    return handle;
+}
 
-  private:
-    HANDLE handle_ = nullptr;
-};
+// Lets a child process inherit HANDLE.
+void share(const Handle &handle)
+{
+    if (SetHandleInformation(handle.get(), HANDLE_FLAG_INHERIT,
+                             HANDLE_FLAG_INHERIT) == 0) {
+        fail_windows("SetHandleInformation");
+    }
+}
 
 void make_pipe(Handle &read_end, Handle &write_end)
 {
@@ -274,7 +311,7 @@ Outcome run(const Options &options)
             fail_windows("WriteFile");
         }
         input_write.reset();
-        input_read.share();
+        share(input_read);
         startup.hStdInput = input_read.get();
     }
 
@@ -292,27 +329,22 @@ Outcome run(const Options &options)
         const std::string name = "\\\\.\\pipe\\parity_report-case_runner-" +
                                  std::to_string(GetCurrentProcessId());
         output_read.reset(
-            CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND,
-                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE |
-                                 PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                             1, 65536, 65536, 0, nullptr));
-        if (output_read.get() == nullptr) {
-            fail_windows("CreateNamedPipe");
-        }
-        output_write.reset(CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr,
-                                       OPEN_EXISTING, 0, nullptr));
-        if (output_write.get() == nullptr) {
-            fail_windows("CreateFile of a named pipe");
-        }
+            opened(CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND,
+                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE |
+                                        PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                    1, 65536, 65536, 0, nullptr),
+                   "CreateNamedPipe"));
+        output_write.reset(
+            opened(CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr),
+                   "CreateFile of a named pipe"));
         break;
     }
     case Output::file:
-        output_write.reset(CreateFileA(output_file, GENERIC_WRITE,
-                                       FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (output_write.get() == nullptr) {
-            fail_windows("CreateFile");
-        }
+        output_write.reset(opened(
+            CreateFileA(output_file, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
+            "CreateFile"));
         break;
     case Output::full:
         fail("Windows has no device that refuses every write: --stdout=full");
@@ -320,7 +352,7 @@ Outcome run(const Options &options)
         break;
     }
     if (output_write.get() != nullptr) {
-        output_write.share();
+        share(output_write);
         startup.hStdOutput = output_write.get();
     }
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
@@ -366,9 +398,7 @@ Outcome run(const Options &options)
         outcome.writes.push_back(read_file(output_file));
     }
     if (input_read.get() != nullptr) {
-        for (const std::string &read : read_to_end(input_read.get())) {
-            outcome.input_left += read;
-        }
+        outcome.input_left = joined(read_to_end(input_read.get()));
     }
     return outcome;
 }
@@ -386,42 +416,21 @@ bool prepare_streams()
     fail(what + " failed: " + std::strerror(errno));
 }
 
-class Fd
+void close_fd(int fd)
 {
-  public:
-    Fd() = default;
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&) = delete;
-    Fd &operator=(Fd &&) = delete;
-    ~Fd()
-    {
-        reset();
-    }
+    close(fd);
+}
+using Fd = Owned<int, -1, close_fd>;
 
-    int get() const
-    {
-        return fd_;
+// Gives FD, which the program that posix_spawn starts does not inherit, to
+// OWNER.
+void take(Fd &owner, int fd)
+{
+    owner.reset(fd);
+    if (fd < 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        fail_errno("opening a file");
     }
-    void reset(int fd = -1) noexcept
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = fd;
-    }
-    // Takes FD, which the program that posix_spawn starts does not inherit.
-    void take(int fd)
-    {
-        reset(fd);
-        if (fd_ < 0 || fcntl(fd_, F_SETFD, FD_CLOEXEC) != 0) {
-            fail_errno("opening a file");
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
+}
 
 void make_pipe(Fd &read_end, Fd &write_end)
 {
@@ -429,8 +438,8 @@ void make_pipe(Fd &read_end, Fd &write_end)
     if (pipe(fds) != 0) {
         fail_errno("pipe");
     }
-    read_end.take(fds[0]);
-    write_end.take(fds[1]);
+    take(read_end, fds[0]);
+    take(write_end, fds[1]);
 }
 
 // Reads FD until its end: one element a read.
@@ -554,13 +563,13 @@ Outcome run(const Options &options)
         if (socketpair(AF_UNIX, type, 0, fds) != 0) {
             fail_errno("socketpair");
         }
-        output_read.take(fds[0]);
-        output_write.take(fds[1]);
+        take(output_read, fds[0]);
+        take(output_write, fds[1]);
         break;
     }
     case Output::file:
-        output_write.take(
-            open(output_file, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+        take(output_write,
+             open(output_file, O_WRONLY | O_CREAT | O_TRUNC, 0666));
         break;
     case Output::full:
         check_spawn(posix_spawn_file_actions_addopen(
@@ -636,9 +645,7 @@ Outcome run(const Options &options)
         outcome.writes.push_back(read_file(output_file));
     }
     if (input_read.get() >= 0) {
-        for (const std::string &read : read_to_end(input_read.get())) {
-            outcome.input_left += read;
-        }
+        outcome.input_left = joined(read_to_end(input_read.get()));
     }
     return outcome;
 }
