@@ -1,17 +1,16 @@
-# Runs one case of the table in CMakeLists.txt beside this script:
+# Runs one case of the table in CMakeLists.txt beside this script, as
+# HACKING.md ("The table of cases") describes:
 #
 #   cmake -D NAME=VALUE... -P run_case.cmake
 #
-# in the folder DIR, made empty first. The program PROGRAM, behind the list
-# LAUNCHER (valgrind, say), runs under case_runner, the program RUNNER (behind
-# the list EMULATOR, for a cross-compiled build), with the case_runner
-# options in the list OPTIONS, which give the program's arguments too (and,
-# for --stdout=limited, its limit: the bytes that the case expects). The
-# case passes when the program exits with status STATUS, writes to standard
-# output exactly the lines of the file STDOUT, or its first LINES lines where
-# LINES is given (or nothing, for "nothing"), and to standard error
-# exactly the one line STDERR (or nothing, when it is empty), with its lines
-# ended as EOL says ("lf" or "crlf"), and case_runner finds no fault.
+# RUNNER is case_runner (behind the list EMULATOR, for a cross-compiled
+# build), OPTIONS its options, PROGRAM the program (behind the list
+# LAUNCHER), DIR the case's folder; STATUS, STDOUT (a file, or "nothing"),
+# LINES (how many of its lines, or all when empty), STDERR (one line, or
+# nothing when empty) and EOL ("lf" or "crlf") what the program must give.
+# Everything it judges comes from case_runner's findings on its standard
+# output, which the program never holds: nothing that the program could
+# reach by name.
 
 cmake_minimum_required(VERSION 3.20)
 
@@ -21,12 +20,15 @@ foreach(name RUNNER PROGRAM DIR STATUS STDOUT EOL)
   endif()
 endforeach()
 
+# The program runs in FOLDER, which case_runner makes inside DIR; case_runner
+# keeps its own files in DIR.
+set(folder program)
 file(REMOVE_RECURSE "${DIR}")
 file(MAKE_DIRECTORY "${DIR}")
 
-# The program by its path from DIR, so that a runner under an emulator, which
-# knows its host's paths under other names, finds it.
-file(RELATIVE_PATH program "${DIR}" "${PROGRAM}")
+# The program by its path from its folder, so that a runner under an
+# emulator, which knows its host's paths under other names, finds it.
+file(RELATIVE_PATH program "${DIR}/${folder}" "${PROGRAM}")
 
 # The expected bytes, each line ended as the platform ends it.
 if(STDOUT STREQUAL "nothing")
@@ -56,6 +58,13 @@ if(EOL STREQUAL "crlf")
   string(REPLACE "\n" "\r\n" expected_stdout "${expected_stdout}")
   string(REPLACE "\n" "\r\n" expected_stderr "${expected_stderr}")
 endif()
+# A number is an exit status; a name such as SIGPIPE, the signal that ends
+# the program.
+if(STATUS MATCHES "^[0-9]+$")
+  set(expected_status "exit ${STATUS}")
+else()
+  set(expected_status "signal ${STATUS}")
+endif()
 
 # A limited standard output takes just what the case expects of it.
 if("--stdout=limited" IN_LIST OPTIONS)
@@ -63,54 +72,92 @@ if("--stdout=limited" IN_LIST OPTIONS)
   list(APPEND OPTIONS "--limit=${limit}")
 endif()
 
-# execute_process, with each word bracket-quoted, as it is.
-set(call "execute_process(COMMAND")
-set(words ${EMULATOR} "${RUNNER}" ${OPTIONS} -- ${LAUNCHER} "${program}")
-foreach(word IN LISTS words)
-  string(APPEND call " [==[${word}]==]")
-endforeach()
-string(APPEND call [[
+execute_process(
+  COMMAND ${EMULATOR} "${RUNNER}" "--folder=${folder}" ${OPTIONS}
+    -- ${LAUNCHER} "${program}"
   WORKING_DIRECTORY "${DIR}"
-  OUTPUT_FILE "${DIR}/stdout.actual"
-  ERROR_FILE "${DIR}/stderr.actual"
-  RESULT_VARIABLE runner_status)]])
-cmake_language(EVAL CODE "${call}")
+  OUTPUT_VARIABLE findings
+  ERROR_VARIABLE trouble
+  RESULT_VARIABLE runner_status)
 
-set(report "")
-if(EXISTS "${DIR}/report")
-  file(READ "${DIR}/report" report)
+if(NOT runner_status STREQUAL "0" OR NOT findings MATCHES
+    "^status ([^\n]+)\nstdout ([0-9a-f]*)\nstderr ([0-9a-f]*)\n((fault [^\n]*\n)*)$")
+  message(FATAL_ERROR
+    "case_runner could not run the case, a fault of the test, not of the "
+    "program (it exited with ${runner_status}):\n${trouble}${findings}")
 endif()
-if(NOT runner_status STREQUAL "0")
-  string(REPLACE "\n" "\n  " report "  ${report}")
-  message(FATAL_ERROR "case_runner exited with ${runner_status}; its report:\n${report}")
-endif()
-string(REGEX MATCH "^[0-9]+" status "${report}")
+set(status "${CMAKE_MATCH_1}")
+set(actual_stdout_hex "${CMAKE_MATCH_2}")
+set(actual_stderr_hex "${CMAKE_MATCH_3}")
+set(faults "${CMAKE_MATCH_4}")
 
-# Shows TEXT with its line ends and other control bytes spelled out.
-function(shown text out)
-  string(REPLACE "\r" "\\r" text "${text}")
-  string(REPLACE "\n" "\\n\n    " text "${text}")
-  set(${out} "    ${text}" PARENT_SCOPE)
+# Shows the bytes that HEX spells, indented, with line ends, tabs and other
+# bytes outside printable ASCII spelt out.
+function(shown hex out)
+  string(LENGTH "${hex}" length)
+  if(length EQUAL 0)
+    set(${out} "    (nothing)\n" PARENT_SCOPE)
+    return()
+  endif()
+  set(text "    ")
+  set(i 0)
+  while(i LESS length AND i LESS 4000)
+    string(SUBSTRING "${hex}" ${i} 2 byte)
+    math(EXPR code "0x${byte}")
+    if(byte STREQUAL "0a")
+      string(APPEND text "\\n\n    ")
+    elseif(byte STREQUAL "0d")
+      string(APPEND text "\\r")
+    elseif(byte STREQUAL "09")
+      string(APPEND text "\\t")
+    elseif(code GREATER_EQUAL 32 AND code LESS 127 AND NOT byte STREQUAL "5c")
+      string(ASCII ${code} char)
+      string(APPEND text "${char}")
+    else()
+      string(APPEND text "\\x${byte}")
+    endif()
+    math(EXPR i "${i} + 2")
+  endwhile()
+  if(i LESS length)
+    math(EXPR more "(${length} - ${i}) / 2")
+    string(APPEND text "... and ${more} bytes more")
+  endif()
+  string(REGEX REPLACE "\n    $" "" text "${text}")
+  set(${out} "${text}\n" PARENT_SCOPE)
 endfunction()
 
-set(failures "")
-if(NOT status STREQUAL STATUS)
-  string(APPEND failures "exit status: expected ${STATUS}, got ${status}\n")
+set(differs "")
+set(told "")
+if(status STREQUAL expected_status)
+  string(APPEND told "exit status, as expected: ${status}\n")
+else()
+  list(APPEND differs "exit status")
+  string(APPEND told "exit status, expected: ${expected_status}\n"
+    "exit status, got:      ${status}\n")
 endif()
 set(stdout_name "standard output")
 set(stderr_name "standard error")
 foreach(stream stdout stderr)
   # Compared as hexadecimal, so that every byte counts.
   string(HEX "${expected_${stream}}" expected_hex)
-  file(READ "${DIR}/${stream}.actual" actual_hex HEX)
-  if(NOT actual_hex STREQUAL expected_hex)
-    file(READ "${DIR}/${stream}.actual" actual)
-    shown("${expected_${stream}}" expected_shown)
-    shown("${actual}" actual_shown)
-    string(APPEND failures
-      "${${stream}_name}: expected\n${expected_shown}\ngot\n${actual_shown}\n(hexadecimal: ${actual_hex})\n")
+  shown("${expected_hex}" expected_shown)
+  if(actual_${stream}_hex STREQUAL expected_hex)
+    string(APPEND told "${${stream}_name}, as expected:\n${expected_shown}")
+  else()
+    list(APPEND differs "${${stream}_name}")
+    shown("${actual_${stream}_hex}" actual_shown)
+    string(APPEND told "${${stream}_name}, expected:\n${expected_shown}"
+      "${${stream}_name}, got:\n${actual_shown}")
   endif()
 endforeach()
-if(NOT failures STREQUAL "")
-  message(FATAL_ERROR "${failures}")
+if(NOT faults STREQUAL "")
+  list(APPEND differs "what case_runner found")
+  string(REGEX REPLACE "fault ([^\n]*)\n" "  - \\1\n" faults "${faults}")
+  string(APPEND told "case_runner found:\n${faults}")
+endif()
+if(differs)
+  list(JOIN differs ", " differs)
+  message(NOTICE "The program fails this case: ${differs} (\\n is a line end, "
+    "\\r a carriage return).\n${told}")
+  message(FATAL_ERROR "the program fails this case")
 endif()

@@ -1,0 +1,91 @@
+// What the two halves of case_runner share: the case's options, what the
+// program did, and the trouble that stops case_runner itself. case_runner.cpp
+// reads the options and writes the findings; case_runner_posix.cpp and
+// case_runner_windows.cpp each set up the program's streams on their
+// platform, run it and collect what it did.
+
+#ifndef PARITY_REPORT_CASE_RUNNER_HPP
+#define PARITY_REPORT_CASE_RUNNER_HPP
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace case_runner
+{
+
+enum class Input { held, open, file, empty, closed, terminal };
+enum class Output {
+    pipe,
+    file,
+    appended,
+    records,
+    closed,
+    full,
+    readerless,
+    limited,
+    terminal
+};
+enum class Error { pipe, closed, terminal };
+
+struct Options {
+    Input input = Input::held;
+    Output output = Output::pipe;
+    Error error = Error::pipe;
+    bool ignore_sigpipe = false;
+    std::size_t limit = 0;
+    // The folder, made empty, in which the program runs.
+    std::string folder;
+    // What runs the program, the program, then its arguments.
+    std::vector<std::string> command;
+};
+
+// The line that standard input holds, and that the program must leave there.
+constexpr std::string_view held_input =
+    "a line that the program must leave unread\n";
+// The line that an appended standard output holds before the program starts.
+constexpr std::string_view earlier_output =
+    "a line that was there before the program\n";
+// How long the program may run, and how long whatever it started may go on
+// after it has ended.
+constexpr std::chrono::seconds run_limit{10};
+constexpr std::chrono::seconds linger_limit{2};
+
+// What the program did, as its platform's half of case_runner saw it.
+struct Outcome {
+    // "exit N", or "signal NAME" for a program that a signal ended.
+    std::string status;
+    // Standard output as it arrived: one element a write, for "records".
+    std::vector<std::string> writes;
+    std::string error;
+    // What a standard input that held a line still holds.
+    std::string input_left;
+    // The faults that only the platform's half can see.
+    std::vector<std::string> faults;
+};
+
+// What stops case_runner before it has an outcome: a fault of the test, not
+// of the program.
+struct Trouble {
+    std::string what;
+};
+
+[[noreturn]] void fail(std::string what);
+
+// Sets up the program's streams as OPTIONS says, runs it in its folder,
+// and collects what it did. Defined once for each platform.
+Outcome run(const Options &options);
+
+// Makes case_runner's own standard streams fit to pass on bytes.
+bool prepare_streams();
+
+// The names of the kinds, as the options spell them.
+std::string name_of(Input input);
+std::string name_of(Output output);
+std::string name_of(Error error);
+
+} // namespace case_runner
+
+#endif

@@ -1,0 +1,979 @@
+// case_runner on Linux and other POSIX systems: sets up the program's streams,
+// starts it in a session of its own, waits for it and for its descendants,
+// and collects what it did.
+
+#include "case_runner.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+#ifdef __linux__
+#include <dirent.h>
+#include <fstream>
+#include <sys/prctl.h>
+#endif
+extern char **environ;
+
+namespace case_runner
+{
+namespace
+{
+
+[[noreturn]] void fail_errno(const std::string &what)
+{
+    fail(what + " failed: " + std::strerror(errno));
+}
+
+// Owns a descriptor, which case_runner's own children do not inherit.
+class Fd
+{
+  public:
+    Fd() = default;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&) = delete;
+    Fd &operator=(Fd &&) = delete;
+    ~Fd()
+    {
+        reset();
+    }
+
+    int get() const
+    {
+        return fd_;
+    }
+    // Takes FD, opened by WHAT.
+    void take(int fd, const std::string &what)
+    {
+        reset();
+        fd_ = fd;
+        if (fd < 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+            fail_errno(what);
+        }
+    }
+    void reset() noexcept
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+void make_pipe(Fd &read_end, Fd &write_end)
+{
+    int fds[2] = {-1, -1};
+    if (pipe(fds) != 0) {
+        fail_errno("pipe");
+    }
+    read_end.take(fds[0], "pipe");
+    write_end.take(fds[1], "pipe");
+}
+
+void write_all(int fd, std::string_view bytes, const char *what)
+{
+    if (write(fd, bytes.data(), bytes.size()) !=
+        static_cast<ssize_t>(bytes.size())) {
+        fail_errno(what);
+    }
+}
+
+// A file in case_runner's folder, out of the program's, that holds BYTES and
+// has no name left once opened: the program can reach it only through the
+// descriptor it is given, opened with FLAGS. case_runner reads it back
+// through READER.
+void make_file(Fd &given, Fd &reader, std::string_view bytes, int flags,
+               const char *name)
+{
+    reader.take(open(name, O_RDWR | O_CREAT | O_EXCL, 0666), name);
+    write_all(reader.get(), bytes, name);
+    given.take(open(name, flags), name);
+    if (unlink(name) != 0) {
+        fail_errno(std::string("unlink ") + name);
+    }
+}
+
+// Waits up to TIMEOUT for FD to have something to read.
+bool readable(int fd, std::chrono::milliseconds timeout)
+{
+    pollfd wanted{fd, POLLIN, 0};
+    int ready = 0;
+    while ((ready = poll(&wanted, 1, static_cast<int>(timeout.count()))) < 0) {
+        if (errno != EINTR) {
+            fail_errno("poll");
+        }
+    }
+    return ready > 0;
+}
+
+// What FD still has to read without waiting.
+std::string read_waiting(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        fail_errno("making a descriptor non-blocking");
+    }
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK ||
+                   errno == EIO) {
+            return bytes;
+        } else if (errno != EINTR) {
+            fail_errno("read");
+        }
+    }
+}
+
+// The whole of the file FD, read from its start without moving its offset.
+std::string file_bytes(int fd)
+{
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got =
+            pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
+        if (got > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            return bytes;
+        } else if (errno != EINTR) {
+            fail_errno("pread");
+        }
+    }
+}
+
+// Reads a pipe, a socket or a terminal's far side until all its writers
+// have gone, one element a read (a record, for a socket that keeps them
+// apart), on a thread of its own, so that the program never waits on a full
+// pipe.
+class Reader
+{
+  public:
+    explicit Reader(int fd) : thread_([this, fd] { read_all(fd); })
+    {
+    }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    Reader(Reader &&) = delete;
+    Reader &operator=(Reader &&) = delete;
+    ~Reader()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    bool ended() const
+    {
+        return ended_;
+    }
+    std::vector<std::string> take()
+    {
+        thread_.join();
+        if (error_ != 0) {
+            errno = error_;
+            fail_errno("read");
+        }
+        return std::move(reads_);
+    }
+
+  private:
+    void read_all(int fd)
+    {
+        std::vector<char> buffer(65536);
+        for (;;) {
+            const ssize_t got = read(fd, buffer.data(), buffer.size());
+            if (got > 0) {
+                reads_.emplace_back(buffer.data(),
+                                    static_cast<std::size_t>(got));
+            } else if (got == 0 || errno == EIO) {
+                // EIO: a terminal's near side has closed.
+                break;
+            } else if (errno != EINTR) {
+                error_ = errno;
+                break;
+            }
+        }
+        ended_ = true;
+    }
+
+    std::vector<std::string> reads_;
+    int error_ = 0;
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+const char *signal_name(int number)
+{
+    constexpr std::pair<int, const char *> names[] = {
+        {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},
+        {SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},
+        {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"},
+        {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+        {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},
+        {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGSYS, "SIGSYS"}};
+    for (const auto &[value, name] : names) {
+        if (value == number) {
+            return name;
+        }
+    }
+    return nullptr;
+}
+
+// The status that waitpid gave, as case_runner's findings spell it.
+std::string status_of(int status)
+{
+    if (WIFSIGNALED(status)) {
+        const char *name = signal_name(WTERMSIG(status));
+        return "signal " + (name != nullptr ? std::string(name)
+                                            : std::to_string(WTERMSIG(status)));
+    }
+    return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// Fails unless a posix_spawn call, which returns its error, succeeded.
+void check_spawn(int result, const char *what)
+{
+    if (result != 0) {
+        errno = result;
+        fail_errno(what);
+    }
+}
+
+// A posix_spawn object (file actions, attributes), made with INIT and freed
+// with DESTROY when done.
+template <typename T, int (*init)(T *), int (*destroy)(T *)> class Spawning
+{
+  public:
+    Spawning()
+    {
+        check_spawn(init(&value_), "making posix_spawn's settings");
+    }
+    Spawning(const Spawning &) = delete;
+    Spawning &operator=(const Spawning &) = delete;
+    Spawning(Spawning &&) = delete;
+    Spawning &operator=(Spawning &&) = delete;
+    ~Spawning()
+    {
+        destroy(&value_);
+    }
+
+    T *get()
+    {
+        return &value_;
+    }
+
+  private:
+    T value_{};
+};
+using FileActions =
+    Spawning<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+             posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    Spawning<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+
+// A terminal: its far side, which case_runner reads what the program shows
+// from, and the path of its near side, which becomes the controlling
+// terminal of the program's session. It does not turn the program's line
+// ends into CR LF (stty -onlcr), so that its bytes are the program's own.
+struct Terminal {
+    Fd far_side;
+    Fd near_side;
+    std::string path;
+    termios modes{};
+};
+
+void make_terminal(Terminal &terminal, bool type_a_line)
+{
+    terminal.far_side.take(posix_openpt(O_RDWR | O_NOCTTY), "posix_openpt");
+    const int far_side = terminal.far_side.get();
+    if (grantpt(far_side) != 0 || unlockpt(far_side) != 0) {
+        fail_errno("granting a terminal");
+    }
+    const char *name = ptsname(far_side);
+    if (name == nullptr) {
+        fail_errno("ptsname");
+    }
+    terminal.path = name;
+    terminal.near_side.take(open(name, O_RDWR | O_NOCTTY), name);
+    const int near_side = terminal.near_side.get();
+    termios modes{};
+    if (tcgetattr(near_side, &modes) != 0) {
+        fail_errno("tcgetattr");
+    }
+    modes.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    termios quiet = modes;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (tcsetattr(near_side, TCSANOW, &quiet) != 0) {
+        fail_errno("tcsetattr");
+    }
+    if (type_a_line) {
+        // Typed with echo off, so that the terminal shows nothing but what
+        // the program writes; the line must be waiting before it starts.
+        write_all(far_side, held_input, "typing at the terminal");
+        if (!readable(near_side, std::chrono::seconds(10))) {
+            fail("the line typed at the terminal did not arrive");
+        }
+    }
+    if (tcsetattr(near_side, TCSANOW, &modes) != 0 ||
+        tcgetattr(near_side, &terminal.modes) != 0) {
+        fail_errno("tcsetattr");
+    }
+}
+
+// The terminal's modes that differ from BEFORE, named.
+std::string changed_modes(const termios &before, const termios &after)
+{
+    constexpr std::pair<tcflag_t, const char *> local[] = {
+        {ECHO, "echo"},     {ICANON, "icanon"}, {ISIG, "isig"},
+        {IEXTEN, "iexten"}, {ECHOE, "echoe"},   {ECHOK, "echok"},
+        {ECHONL, "echonl"}, {NOFLSH, "noflsh"}, {TOSTOP, "tostop"}};
+    std::string changes;
+    for (const auto &[flag, name] : local) {
+        if ((before.c_lflag & flag) != (after.c_lflag & flag)) {
+            changes += std::string(changes.empty() ? "" : ", ") +
+                       ((after.c_lflag & flag) != 0 ? "" : "-") + name;
+        }
+    }
+    if (before.c_iflag != after.c_iflag) {
+        changes += std::string(changes.empty() ? "" : ", ") + "input modes";
+    }
+    if (before.c_oflag != after.c_oflag) {
+        changes += std::string(changes.empty() ? "" : ", ") + "output modes";
+    }
+    if (before.c_cflag != after.c_cflag) {
+        changes += std::string(changes.empty() ? "" : ", ") + "control modes";
+    }
+    if (!std::equal(std::begin(before.c_cc), std::end(before.c_cc),
+                    std::begin(after.c_cc))) {
+        changes +=
+            std::string(changes.empty() ? "" : ", ") + "special characters";
+    }
+    if (changes.empty() && ((before.c_lflag ^ after.c_lflag) != 0)) {
+        changes = "local modes";
+    }
+    return changes;
+}
+
+// The status flags of FLAGS that differ from BEFORE, named.
+std::string changed_flags(int before, int after)
+{
+    constexpr std::pair<int, const char *> names[] = {
+        {O_NONBLOCK, "O_NONBLOCK"},
+        {O_APPEND, "O_APPEND"},
+        {O_SYNC, "O_SYNC"},
+        {O_DSYNC, "O_DSYNC"},
+        {O_ASYNC, "O_ASYNC"}};
+    std::string changes;
+    int named = 0;
+    for (const auto &[flag, name] : names) {
+        named |= flag;
+        if ((before & flag) != (after & flag)) {
+            changes += std::string(changes.empty() ? "" : ", ") + name +
+                       ((after & flag) != 0 ? " set" : " cleared");
+        }
+    }
+    if (((before ^ after) & ~named) != 0) {
+        changes += std::string(changes.empty() ? "" : ", ") + "others";
+    }
+    return changes;
+}
+
+constexpr const char *stream_names[] = {"standard input", "standard output",
+                                        "standard error"};
+
+// One of the program's standard streams: the descriptor it gets, which
+// case_runner keeps too, to see afterwards what the program left of it, or
+// the terminal, or none at all.
+struct Stream {
+    Fd given;
+    bool terminal = false;
+    int flags = 0;
+};
+
+#ifdef __linux__
+
+// The processes below case_runner, which, as a child subreaper, inherits
+// those whose parents end: each with its name.
+std::vector<std::pair<pid_t, std::string>> descendants()
+{
+    std::map<pid_t, std::vector<std::pair<pid_t, std::string>>> children;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        fail_errno("opendir /proc");
+    }
+    while (const dirent *entry = readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in("/proc/" + name + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos ||
+            close + 4 >= stat.size()) {
+            continue;
+        }
+        const char state = stat[close + 2];
+        const pid_t parent =
+            static_cast<pid_t>(std::strtol(&stat[close + 4], nullptr, 10));
+        if (state != 'Z' && state != 'X') {
+            children[parent].emplace_back(
+                static_cast<pid_t>(std::stol(name)),
+                stat.substr(open + 1, close - open - 1));
+        }
+    }
+    closedir(proc);
+    std::vector<std::pair<pid_t, std::string>> found;
+    std::vector<pid_t> parents{getpid()};
+    while (!parents.empty()) {
+        const pid_t parent = parents.back();
+        parents.pop_back();
+        for (const auto &child : children[parent]) {
+            found.push_back(child);
+            parents.push_back(child.first);
+        }
+    }
+    return found;
+}
+
+// What a descriptor of PID is, as /proc names it: "pipe:[N]", a path.
+std::string link_of(const std::string &path)
+{
+    char target[4096];
+    const ssize_t size = readlink(path.c_str(), target, sizeof target);
+    return size > 0 ? std::string(target, static_cast<std::size_t>(size))
+                    : std::string();
+}
+
+// Which of the program's streams PID holds.
+std::string held_by(pid_t pid, const Stream (&streams)[3],
+                    const Terminal &terminal)
+{
+    std::vector<std::string> identities(3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (streams[i].terminal) {
+            identities[i] = terminal.path;
+        } else if (streams[i].given.get() >= 0) {
+            identities[i] = link_of("/proc/self/fd/" +
+                                    std::to_string(streams[i].given.get()));
+        }
+    }
+    std::vector<bool> held(3, false);
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *fds = opendir(folder.c_str())) {
+        while (const dirent *entry = readdir(fds)) {
+            const std::string link = link_of(folder + "/" + entry->d_name);
+            for (std::size_t i = 0; i < 3; ++i) {
+                held[i] = held[i] || (!link.empty() && link == identities[i]);
+            }
+        }
+        closedir(fds);
+    }
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (held[i]) {
+            names.emplace_back(stream_names[i]);
+        }
+    }
+    std::string all;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        all += (i == 0                  ? ""
+                : i + 1 == names.size() ? " and "
+                                        : ", ") +
+               names[i];
+    }
+    return all;
+}
+
+#endif
+
+// Waits up to LIMIT for PID to end, and gives its status, or nothing.
+bool wait_for(pid_t pid, std::chrono::milliseconds limit, int &status)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            return true;
+        }
+        if (ended < 0 && errno != EINTR) {
+            fail_errno("waitpid");
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Reaps whatever has ended among case_runner's children.
+void reap()
+{
+    int status = 0;
+    while (waitpid(-1, &status, WNOHANG) > 0) {
+    }
+}
+
+// Waits up to linger_limit for the processes that the program PID started
+// and left running to end, ends those still running, and says what they
+// were, for the fault they make.
+std::string outlived(pid_t pid, const Stream (&streams)[3],
+                     const Terminal &terminal)
+{
+#ifdef __linux__
+    (void)pid;
+    reap();
+    const auto left = descendants();
+    if (left.empty()) {
+        return "";
+    }
+    std::string what;
+    for (const auto &[child, name] : left) {
+        const std::string held = held_by(child, streams, terminal);
+        what += std::string(what.empty() ? "" : "; ") + "process " +
+                std::to_string(child) + " (" + name + ")" +
+                (held.empty() ? "" : ", which held " + held);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + linger_limit;
+    auto running = left;
+    while (!running.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        reap();
+        running = descendants();
+    }
+    for (int round = 0; !running.empty() && round < 100; ++round) {
+        for (const auto &process : running) {
+            kill(process.first, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        reap();
+        running = descendants();
+    }
+    return what;
+#else
+    // Elsewhere, the program's process group: it leads one of its own.
+    (void)streams;
+    (void)terminal;
+    if (kill(-pid, 0) != 0) {
+        return "";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + linger_limit;
+    while (kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(-pid, SIGKILL);
+    return "a process in its process group";
+#endif
+}
+
+} // namespace
+
+Outcome run(const Options &options)
+{
+#ifdef __linux__
+    // The program's orphans come to case_runner, which sees and ends them.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        fail_errno("prctl(PR_SET_CHILD_SUBREAPER)");
+    }
+#endif
+    // Made before the descriptors that they read, so that whatever stops
+    // case_runner closes those first and the readers reach their ends.
+    std::optional<Reader> output_reader;
+    std::optional<Reader> error_reader;
+    std::optional<Reader> terminal_reader;
+    Stream streams[3];
+    Terminal terminal;
+    const bool any_terminal = options.input == Input::terminal ||
+                              options.output == Output::terminal ||
+                              options.error == Error::terminal;
+    if (any_terminal) {
+        make_terminal(terminal, options.input == Input::terminal);
+    }
+
+    Stream &in = streams[STDIN_FILENO];
+    Fd input_writer;
+    Fd input_file;
+    switch (options.input) {
+    case Input::held:
+    case Input::open:
+    case Input::empty:
+        make_pipe(in.given, input_writer);
+        if (options.input != Input::empty) {
+            write_all(input_writer.get(), held_input, "write");
+        }
+        if (options.input != Input::open) {
+            input_writer.reset();
+        }
+        break;
+    case Input::file:
+        make_file(in.given, input_file, held_input, O_RDONLY, "stdin.file");
+        break;
+    case Input::terminal:
+        in.terminal = true;
+        break;
+    case Input::closed:
+        break;
+    }
+
+    Stream &out = streams[STDOUT_FILENO];
+    Fd output_read;
+    Fd output_file;
+    switch (options.output) {
+    case Output::pipe:
+    case Output::readerless:
+        make_pipe(output_read, out.given);
+        if (options.output == Output::readerless) {
+            output_read.reset();
+        }
+        break;
+    case Output::records: {
+        // macOS refuses SOCK_SEQPACKET for local sockets; a datagram pair
+        // keeps the writes apart as well.
+#ifdef __APPLE__
+        const int type = SOCK_DGRAM;
+#else
+        const int type = SOCK_SEQPACKET;
+#endif
+        int fds[2] = {-1, -1};
+        if (socketpair(AF_UNIX, type, 0, fds) != 0) {
+            fail_errno("socketpair");
+        }
+        output_read.take(fds[0], "socketpair");
+        out.given.take(fds[1], "socketpair");
+        break;
+    }
+    case Output::file:
+    case Output::limited:
+        make_file(out.given, output_file, "", O_WRONLY | O_TRUNC,
+                  "stdout.file");
+        break;
+    case Output::appended:
+        // As a shell's >> opens it.
+        make_file(out.given, output_file, earlier_output, O_WRONLY | O_APPEND,
+                  "stdout.file");
+        break;
+    case Output::full:
+        out.given.take(open("/dev/full", O_WRONLY), "/dev/full");
+        break;
+    case Output::terminal:
+        out.terminal = true;
+        break;
+    case Output::closed:
+        break;
+    }
+
+    Stream &err = streams[STDERR_FILENO];
+    Fd error_read;
+    switch (options.error) {
+    case Error::pipe:
+        make_pipe(error_read, err.given);
+        break;
+    case Error::terminal:
+        err.terminal = true;
+        break;
+    case Error::closed:
+        break;
+    }
+
+    // The first stream that is the terminal is opened in the program's new
+    // session, which makes it the session's controlling terminal; the
+    // others are copies of it.
+    FileActions actions;
+    int terminal_fd = -1;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        const Stream &stream = streams[fd];
+        int result = 0;
+        if (stream.terminal && terminal_fd >= 0) {
+            result = posix_spawn_file_actions_adddup2(actions.get(),
+                                                      terminal_fd, fd);
+        } else if (stream.terminal) {
+            result = posix_spawn_file_actions_addopen(
+                actions.get(), fd, terminal.path.c_str(), O_RDWR, 0);
+            terminal_fd = fd;
+        } else if (stream.given.get() >= 0) {
+            result = posix_spawn_file_actions_adddup2(actions.get(),
+                                                      stream.given.get(), fd);
+        } else {
+            result = posix_spawn_file_actions_addclose(actions.get(), fd);
+        }
+        check_spawn(result, "setting up the program's streams");
+    }
+
+    // The program gets its three standard streams and no other descriptor:
+    // not those that case_runner inherited, such as CTest's log.
+    short flags = POSIX_SPAWN_SETSIGMASK;
+#if defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (!streams[fd].terminal && streams[fd].given.get() < 0) {
+            continue;
+        }
+        check_spawn(posix_spawn_file_actions_addinherit_np(actions.get(), fd),
+                    "setting up the program's streams");
+    }
+#elif defined(__GLIBC__) &&                                                    \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    check_spawn(posix_spawn_file_actions_addclosefrom_np(actions.get(),
+                                                         STDERR_FILENO + 1),
+                "setting up the program's streams");
+#else
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    for (int fd = STDERR_FILENO + 1; fd < open_max && fd < 65536; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0) {
+            check_spawn(posix_spawn_file_actions_addclose(actions.get(), fd),
+                        "setting up the program's streams");
+        }
+    }
+#endif
+
+    // A session of its own: no controlling terminal but the case's, so that
+    // a program that would wait at the developer's terminal cannot, and a
+    // process group that holds whatever it starts.
+#ifdef POSIX_SPAWN_SETSID
+    flags |= POSIX_SPAWN_SETSID;
+#else
+    if (any_terminal) {
+        fail("a controlling terminal is not made on this system");
+    }
+    flags |= POSIX_SPAWN_SETPGROUP;
+#endif
+
+    // The program starts with no signal blocked and SIGPIPE at its default,
+    // whatever case_runner was given, unless the case ignores it; an ignored
+    // signal stays ignored in the program that posix_spawn starts, and so
+    // does SIGXFSZ, which would otherwise end the program at a limited
+    // file's end.
+    SpawnAttributes attributes;
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(attributes.get(), &none);
+    posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+    if (options.ignore_sigpipe) {
+        if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+            fail_errno("ignoring SIGPIPE");
+        }
+    } else {
+        flags |= POSIX_SPAWN_SETSIGDEF;
+    }
+    posix_spawnattr_setflags(attributes.get(), flags);
+
+    // A limited file's limit holds for the program, which inherits it, and
+    // not for case_runner, which lifts it again once the program has
+    // started. The program's standard error is a pipe or a terminal, which
+    // the limit does not bind.
+    rlimit file_size{};
+    if (getrlimit(RLIMIT_FSIZE, &file_size) != 0) {
+        fail_errno("getrlimit");
+    }
+    if (options.output == Output::limited) {
+        rlimit limited = file_size;
+        limited.rlim_cur = static_cast<rlim_t>(options.limit);
+        if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
+            setrlimit(RLIMIT_FSIZE, &limited) != 0) {
+            fail_errno("limiting the size of files");
+        }
+    }
+
+    for (Stream &stream : streams) {
+        if (stream.given.get() >= 0 &&
+            (stream.flags = fcntl(stream.given.get(), F_GETFL)) < 0) {
+            fail_errno("fcntl(F_GETFL)");
+        }
+    }
+
+    std::vector<char *> argv;
+    for (const std::string &arg : options.command) {
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    if (chdir(options.folder.c_str()) != 0) {
+        fail_errno("chdir " + options.folder);
+    }
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], actions.get(),
+                                     attributes.get(), argv.data(), environ);
+    if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) {
+        fail_errno("setrlimit");
+    }
+    if (spawned != 0) {
+        errno = spawned;
+        fail_errno("starting " + options.command.front());
+    }
+
+    if (output_read.get() >= 0) {
+        output_reader.emplace(output_read.get());
+    }
+    if (error_read.get() >= 0) {
+        error_reader.emplace(error_read.get());
+    }
+    if (any_terminal) {
+        terminal_reader.emplace(terminal.far_side.get());
+    }
+
+    Outcome outcome;
+    int status = 0;
+    if (!wait_for(pid, run_limit, status)) {
+        std::string why;
+        if (any_terminal) {
+            why = ": it may be waiting for input at its terminal, the "
+                  "controlling terminal of its session";
+        } else if (options.input == Input::open) {
+            why = ": it may be waiting for standard input, a pipe whose "
+                  "writer stays open until the program has ended";
+        }
+        outcome.faults.push_back("the program must end by itself: it had "
+                                 "not ended after " +
+                                 std::to_string(run_limit.count()) +
+                                 " s, and case_runner ended it" + why);
+        kill(pid, SIGKILL);
+        if (!wait_for(pid, std::chrono::seconds(10), status)) {
+            fail("the program did not end when killed");
+        }
+    }
+    outcome.status = status_of(status);
+
+    const std::string left = outlived(pid, streams, terminal);
+    if (!left.empty()) {
+        outcome.faults.push_back(
+            "the program left a process running after it ended: " + left);
+    }
+
+    // What the program left of its streams: their status flags, which it
+    // shares with its caller; a file's offset; the terminal's modes.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        const Stream &stream = streams[fd];
+        if (stream.given.get() < 0) {
+            continue;
+        }
+        const int now = fcntl(stream.given.get(), F_GETFL);
+        if (now >= 0 && now != stream.flags) {
+            outcome.faults.push_back(
+                std::string(stream_names[fd]) +
+                "'s status flags must be left as they were given: " +
+                changed_flags(stream.flags, now));
+        }
+    }
+    if (options.input == Input::file) {
+        const off_t offset = lseek(in.given.get(), 0, SEEK_CUR);
+        if (offset != 0) {
+            outcome.faults.push_back(
+                "standard input's offset must stay at 0: it was left at " +
+                std::to_string(offset));
+        }
+        outcome.input_left = file_bytes(input_file.get());
+    }
+    if (output_file.get() >= 0) {
+        struct stat file {
+        };
+        const off_t offset = lseek(out.given.get(), 0, SEEK_CUR);
+        if (fstat(out.given.get(), &file) != 0) {
+            fail_errno("fstat");
+        }
+        if (offset != file.st_size) {
+            outcome.faults.push_back(
+                "standard output's offset must be left at the file's end, " +
+                std::to_string(file.st_size) +
+                ", where the caller's next "
+                "write goes: it was left at " +
+                std::to_string(offset));
+        }
+        outcome.writes.push_back(file_bytes(output_file.get()));
+    }
+    if (any_terminal) {
+        termios modes{};
+        if (tcgetattr(terminal.near_side.get(), &modes) != 0) {
+            fail_errno("tcgetattr");
+        }
+        const std::string changes = changed_modes(terminal.modes, modes);
+        if (!changes.empty()) {
+            outcome.faults.push_back(
+                "the terminal's modes must be left as they were: " + changes +
+                " changed");
+        }
+    }
+
+    // What standard input still holds: its writer, if still open, closes
+    // first, so that a pipe reads to its end.
+    input_writer.reset();
+    if (options.input == Input::held || options.input == Input::open) {
+        outcome.input_left = read_waiting(in.given.get());
+    } else if (options.input == Input::terminal) {
+        outcome.input_left = read_waiting(terminal.near_side.get());
+    }
+
+    // All the writers gone, the readers reach their ends.
+    for (Stream &stream : streams) {
+        stream.given.reset();
+    }
+    terminal.near_side.reset();
+    if (output_reader) {
+        outcome.writes = output_reader->take();
+    }
+    if (error_reader) {
+        std::vector<std::string> reads = error_reader->take();
+        for (const std::string &read : reads) {
+            outcome.error += read;
+        }
+    }
+    if (terminal_reader) {
+        std::string shown;
+        for (const std::string &read : terminal_reader->take()) {
+            shown += read;
+        }
+        if (options.output == Output::terminal) {
+            outcome.writes = {shown};
+        } else if (options.error == Error::terminal) {
+            outcome.error = shown;
+        } else if (!shown.empty()) {
+            outcome.faults.push_back(
+                "the program must show nothing at its terminal, which is "
+                "none of its output streams: it showed " +
+                std::to_string(shown.size()) + " bytes");
+        }
+    }
+    return outcome;
+}
+
+// A closed standard stream of case_runner's own would be the next file that
+// it opens, and so be taken for one of the program's.
+bool prepare_streams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace case_runner
