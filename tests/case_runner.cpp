@@ -59,18 +59,6 @@ constexpr std::pair<std::string_view, Error> errors[] = {
 constexpr std::pair<std::string_view, bool> sigpipes[] = {{"default", false},
                                                           {"ignored", true}};
 
-template <typename T, std::size_t N>
-std::string word_for(const std::pair<std::string_view, T> (&values)[N],
-                     T meaning)
-{
-    for (const auto &[word, value] : values) {
-        if (value == meaning) {
-            return std::string(word);
-        }
-    }
-    return "?";
-}
-
 // The value of ARG if it is the option NAME (ending in '='), else nothing.
 bool option_value(std::string_view name, std::string_view arg,
                   std::string_view &value)
@@ -328,19 +316,6 @@ int run_case(int argc, char **argv)
 }
 
 } // namespace
-
-std::string name_of(Input input)
-{
-    return word_for(inputs, input);
-}
-std::string name_of(Output output)
-{
-    return word_for(outputs, output);
-}
-std::string name_of(Error error)
-{
-    return word_for(errors, error);
-}
 
 } // namespace case_runner
 

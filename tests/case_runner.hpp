@@ -62,7 +62,8 @@ struct Outcome {
     std::string error;
     // What a standard input that held a line still holds.
     std::string input_left;
-    // The faults that only the platform's half can see.
+    // The faults found: those that only the platform's half sees, then those
+    // that case_runner.cpp judges alike everywhere.
     std::vector<std::string> faults;
 };
 
@@ -80,11 +81,6 @@ Outcome run(const Options &options);
 
 // Makes case_runner's own standard streams fit to pass on bytes.
 bool prepare_streams();
-
-// The names of the kinds, as the options spell them.
-std::string name_of(Input input);
-std::string name_of(Output output);
-std::string name_of(Error error);
 
 } // namespace case_runner
 
