@@ -90,6 +90,13 @@ set(status "${CMAKE_MATCH_1}")
 set(actual_stdout_hex "${CMAKE_MATCH_2}")
 set(actual_stderr_hex "${CMAKE_MATCH_3}")
 set(faults "${CMAKE_MATCH_4}")
+# A Windows exception, such as an access violation, ends a program with its
+# code as the exit status, which reads better in hexadecimal.
+set(status_shown "${status}")
+if(status MATCHES "^exit ([0-9]+)$" AND CMAKE_MATCH_1 GREATER_EQUAL 3221225472)
+  math(EXPR code "${CMAKE_MATCH_1}" OUTPUT_FORMAT HEXADECIMAL)
+  string(APPEND status_shown " (${code})")
+endif()
 
 # Shows the bytes that HEX spells, indented, with line ends, tabs and other
 # bytes outside printable ASCII spelt out.
@@ -133,7 +140,7 @@ if(status STREQUAL expected_status)
 else()
   list(APPEND differs "exit status")
   string(APPEND told "exit status, expected: ${expected_status}\n"
-    "exit status, got:      ${status}\n")
+    "exit status, got:      ${status_shown}\n")
 endif()
 set(stdout_name "standard output")
 set(stderr_name "standard error")
