@@ -366,6 +366,38 @@ DWORD active_processes(HANDLE job)
     return accounting.ActiveProcesses;
 }
 
+// The processes running in JOB, each with its program's name.
+std::string processes_in(HANDLE job)
+{
+    struct List {
+        JOBOBJECT_BASIC_PROCESS_ID_LIST header;
+        ULONG_PTR more[63];
+    } list{};
+    list.header.NumberOfAssignedProcesses = 64;
+    if (QueryInformationJobObject(job, JobObjectBasicProcessIdList, &list,
+                                  sizeof list, nullptr) == 0) {
+        return "";
+    }
+    std::string all;
+    for (DWORD i = 0; i < list.header.NumberOfProcessIdsInList && i < 64; ++i) {
+        const auto id = static_cast<DWORD>(i == 0 ? list.header.ProcessIdList[0]
+                                                  : list.more[i - 1]);
+        std::string name = "?";
+        const Handle process(
+            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+        char path[MAX_PATH] = {};
+        DWORD size = MAX_PATH;
+        if (process.get() != nullptr &&
+            QueryFullProcessImageNameA(process.get(), 0, path, &size) != 0) {
+            name = std::string(path, size);
+            name = name.substr(name.find_last_of("\\/") + 1);
+        }
+        all += std::string(all.empty() ? "" : "; ") + "process " +
+               std::to_string(id) + " (" + name + ")";
+    }
+    return all;
+}
+
 [[noreturn]] void not_made(const std::string &option)
 {
     fail("this kind of stream is not made on Windows: " + option);
@@ -467,6 +499,9 @@ Outcome run(const Options &options)
         }
     }
     const bool inherits = !inherited.empty();
+    // A program that crashes ends there, with its exception's code, and
+    // starts no crash dialog or debugger: the program inherits this mode.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     // No console: a program that would wait for a key at the developer's
     // console cannot.
     DWORD flags = CREATE_SUSPENDED | DETACHED_PROCESS;
@@ -569,8 +604,8 @@ Outcome run(const Options &options)
 
     // Whatever the program started and left running, the job still counts:
     // it may go on for a moment, and is then ended.
-    const DWORD left = active_processes(job.get());
-    if (left > 0) {
+    if (active_processes(job.get()) > 0) {
+        const std::string left = processes_in(job.get());
         Sleep(100);
         std::string held;
         if (output_reader && options.output != Output::limited &&
@@ -589,7 +624,7 @@ Outcome run(const Options &options)
         TerminateJobObject(job.get(), 1);
         outcome.faults.push_back(
             "the program left a process running after it ended: " +
-            std::to_string(left) + " in its job" +
+            (left.empty() ? "one in its job" : left) +
             (held.empty() ? "" : ", which held " + held));
     }
 
