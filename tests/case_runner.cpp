@@ -230,6 +230,19 @@ void judge(const Options &options, Outcome &outcome)
                         std::to_string(outcome.input_left.size()) +
                         " were left");
     }
+    if (outcome.input_offset && *outcome.input_offset != 0) {
+        found.push_back(
+            "standard input's offset must stay at 0: it was left at " +
+            std::to_string(*outcome.input_offset));
+    }
+    if (outcome.output_offset &&
+        *outcome.output_offset != outcome.output_size) {
+        found.push_back(
+            "standard output's offset must be left at the file's end, " +
+            std::to_string(outcome.output_size) +
+            ", where the caller's next write goes: it was left at " +
+            std::to_string(*outcome.output_offset));
+    }
     if (options.output == Output::records) {
         std::size_t lines = 0;
         bool apart = true;

@@ -7,10 +7,15 @@
 #ifndef PARITY_REPORT_CASE_RUNNER_HPP
 #define PARITY_REPORT_CASE_RUNNER_HPP
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace case_runner
@@ -62,6 +67,11 @@ struct Outcome {
     std::string error;
     // What a standard input that held a line still holds.
     std::string input_left;
+    // Where the program left the offset of a standard input or output that
+    // is a file, and that file's size.
+    std::optional<long long> input_offset;
+    std::optional<long long> output_offset;
+    long long output_size = 0;
     // The faults found: those that only the platform's half sees, then those
     // that case_runner.cpp judges alike everywhere.
     std::vector<std::string> faults;
@@ -74,6 +84,94 @@ struct Trouble {
 };
 
 [[noreturn]] void fail(std::string what);
+
+// Owns a descriptor or handle of type T, which holds NONE when it owns
+// nothing, and lets it go with RELEASE.
+template <typename T, T none, void (*release)(T)> class Owned
+{
+  public:
+    Owned() = default;
+    explicit Owned(T value) : value_(value)
+    {
+    }
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+    Owned(Owned &&) = delete;
+    Owned &operator=(Owned &&) = delete;
+    ~Owned()
+    {
+        reset();
+    }
+
+    T get() const
+    {
+        return value_;
+    }
+    void reset(T value = none) noexcept
+    {
+        if (value_ != none) {
+            release(value_);
+        }
+        value_ = value;
+    }
+    // Gives up the value, which its new owner lets go.
+    T release_ownership() noexcept
+    {
+        return std::exchange(value_, none);
+    }
+
+  private:
+    T value_ = none;
+};
+
+// Reads a stream of the program's with READ, on a thread of its own, so that
+// the program never waits on a full pipe; READ gives one element a read (or
+// a record, for a stream that keeps them apart) once all its writers have
+// gone, and take() gives them, or the trouble that READ met.
+class Reader
+{
+  public:
+    explicit Reader(std::function<std::vector<std::string>()> read)
+        : thread_([this, read = std::move(read)] {
+              try {
+                  reads_ = read();
+              } catch (const Trouble &trouble) {
+                  trouble_ = trouble.what;
+              }
+              ended_ = true;
+          })
+    {
+    }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    Reader(Reader &&) = delete;
+    Reader &operator=(Reader &&) = delete;
+    ~Reader()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    bool ended() const
+    {
+        return ended_;
+    }
+    std::vector<std::string> take()
+    {
+        thread_.join();
+        if (!trouble_.empty()) {
+            fail(trouble_);
+        }
+        return std::move(reads_);
+    }
+
+  private:
+    std::vector<std::string> reads_;
+    std::string trouble_;
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
 
 // Sets up the program's streams as OPTIONS says, runs it in its folder,
 // and collects what it did. Defined once for each platform.

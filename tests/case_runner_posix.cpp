@@ -5,7 +5,6 @@
 #include "case_runner.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -41,44 +40,21 @@ namespace
     fail(what + " failed: " + std::strerror(errno));
 }
 
-// Owns a descriptor, which case_runner's own children do not inherit.
-class Fd
+void close_fd(int fd)
 {
-  public:
-    Fd() = default;
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&) = delete;
-    Fd &operator=(Fd &&) = delete;
-    ~Fd()
-    {
-        reset();
-    }
+    close(fd);
+}
+using Fd = Owned<int, -1, close_fd>;
 
-    int get() const
-    {
-        return fd_;
+// Gives FD, opened by WHAT, to OWNER; case_runner's children do not inherit
+// it.
+void take(Fd &owner, int fd, const std::string &what)
+{
+    owner.reset(fd);
+    if (fd < 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        fail_errno(what);
     }
-    // Takes FD, opened by WHAT.
-    void take(int fd, const std::string &what)
-    {
-        reset();
-        fd_ = fd;
-        if (fd < 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-            fail_errno(what);
-        }
-    }
-    void reset() noexcept
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
+}
 
 void make_pipe(Fd &read_end, Fd &write_end)
 {
@@ -86,8 +62,8 @@ void make_pipe(Fd &read_end, Fd &write_end)
     if (pipe(fds) != 0) {
         fail_errno("pipe");
     }
-    read_end.take(fds[0], "pipe");
-    write_end.take(fds[1], "pipe");
+    take(read_end, fds[0], "pipe");
+    take(write_end, fds[1], "pipe");
 }
 
 void write_all(int fd, std::string_view bytes, const char *what)
@@ -105,9 +81,9 @@ void write_all(int fd, std::string_view bytes, const char *what)
 void make_file(Fd &given, Fd &reader, std::string_view bytes, int flags,
                const char *name)
 {
-    reader.take(open(name, O_RDWR | O_CREAT | O_EXCL, 0666), name);
+    take(reader, open(name, O_RDWR | O_CREAT | O_EXCL, 0666), name);
     write_all(reader.get(), bytes, name);
-    given.take(open(name, flags), name);
+    take(given, open(name, flags), name);
     if (unlink(name) != 0) {
         fail_errno(std::string("unlink ") + name);
     }
@@ -167,65 +143,24 @@ std::string file_bytes(int fd)
 }
 
 // Reads a pipe, a socket or a terminal's far side until all its writers
-// have gone, one element a read (a record, for a socket that keeps them
-// apart), on a thread of its own, so that the program never waits on a full
-// pipe.
-class Reader
+// have gone: one element a read, or a record of a socket that keeps them
+// apart.
+std::vector<std::string> read_to_end(int fd)
 {
-  public:
-    explicit Reader(int fd) : thread_([this, fd] { read_all(fd); })
-    {
-    }
-    Reader(const Reader &) = delete;
-    Reader &operator=(const Reader &) = delete;
-    Reader(Reader &&) = delete;
-    Reader &operator=(Reader &&) = delete;
-    ~Reader()
-    {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-    bool ended() const
-    {
-        return ended_;
-    }
-    std::vector<std::string> take()
-    {
-        thread_.join();
-        if (error_ != 0) {
-            errno = error_;
+    std::vector<std::string> reads;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got > 0) {
+            reads.emplace_back(buffer.data(), static_cast<std::size_t>(got));
+        } else if (got == 0 || errno == EIO) {
+            // EIO: a terminal's near side has closed.
+            return reads;
+        } else if (errno != EINTR) {
             fail_errno("read");
         }
-        return std::move(reads_);
     }
-
-  private:
-    void read_all(int fd)
-    {
-        std::vector<char> buffer(65536);
-        for (;;) {
-            const ssize_t got = read(fd, buffer.data(), buffer.size());
-            if (got > 0) {
-                reads_.emplace_back(buffer.data(),
-                                    static_cast<std::size_t>(got));
-            } else if (got == 0 || errno == EIO) {
-                // EIO: a terminal's near side has closed.
-                break;
-            } else if (errno != EINTR) {
-                error_ = errno;
-                break;
-            }
-        }
-        ended_ = true;
-    }
-
-    std::vector<std::string> reads_;
-    int error_ = 0;
-    std::atomic<bool> ended_{false};
-    std::thread thread_;
-};
+}
 
 const char *signal_name(int number)
 {
@@ -309,7 +244,7 @@ struct Terminal {
 
 void make_terminal(Terminal &terminal, bool type_a_line)
 {
-    terminal.far_side.take(posix_openpt(O_RDWR | O_NOCTTY), "posix_openpt");
+    take(terminal.far_side, posix_openpt(O_RDWR | O_NOCTTY), "posix_openpt");
     const int far_side = terminal.far_side.get();
     if (grantpt(far_side) != 0 || unlockpt(far_side) != 0) {
         fail_errno("granting a terminal");
@@ -319,7 +254,7 @@ void make_terminal(Terminal &terminal, bool type_a_line)
         fail_errno("ptsname");
     }
     terminal.path = name;
-    terminal.near_side.take(open(name, O_RDWR | O_NOCTTY), name);
+    take(terminal.near_side, open(name, O_RDWR | O_NOCTTY), name);
     const int near_side = terminal.near_side.get();
     termios modes{};
     if (tcgetattr(near_side, &modes) != 0) {
@@ -665,8 +600,8 @@ Outcome run(const Options &options)
         if (socketpair(AF_UNIX, type, 0, fds) != 0) {
             fail_errno("socketpair");
         }
-        output_read.take(fds[0], "socketpair");
-        out.given.take(fds[1], "socketpair");
+        take(output_read, fds[0], "socketpair");
+        take(out.given, fds[1], "socketpair");
         break;
     }
     case Output::file:
@@ -680,7 +615,7 @@ Outcome run(const Options &options)
                   "stdout.file");
         break;
     case Output::full:
-        out.given.take(open("/dev/full", O_WRONLY), "/dev/full");
+        take(out.given, open("/dev/full", O_WRONLY), "/dev/full");
         break;
     case Output::terminal:
         out.terminal = true;
@@ -831,13 +766,16 @@ Outcome run(const Options &options)
     }
 
     if (output_read.get() >= 0) {
-        output_reader.emplace(output_read.get());
+        output_reader.emplace(
+            [fd = output_read.get()] { return read_to_end(fd); });
     }
     if (error_read.get() >= 0) {
-        error_reader.emplace(error_read.get());
+        error_reader.emplace(
+            [fd = error_read.get()] { return read_to_end(fd); });
     }
     if (any_terminal) {
-        terminal_reader.emplace(terminal.far_side.get());
+        terminal_reader.emplace(
+            [fd = terminal.far_side.get()] { return read_to_end(fd); });
     }
 
     Outcome outcome;
@@ -884,29 +822,17 @@ Outcome run(const Options &options)
         }
     }
     if (options.input == Input::file) {
-        const off_t offset = lseek(in.given.get(), 0, SEEK_CUR);
-        if (offset != 0) {
-            outcome.faults.push_back(
-                "standard input's offset must stay at 0: it was left at " +
-                std::to_string(offset));
-        }
+        outcome.input_offset = lseek(in.given.get(), 0, SEEK_CUR);
         outcome.input_left = file_bytes(input_file.get());
     }
     if (output_file.get() >= 0) {
         struct stat file {
         };
-        const off_t offset = lseek(out.given.get(), 0, SEEK_CUR);
         if (fstat(out.given.get(), &file) != 0) {
             fail_errno("fstat");
         }
-        if (offset != file.st_size) {
-            outcome.faults.push_back(
-                "standard output's offset must be left at the file's end, " +
-                std::to_string(file.st_size) +
-                ", where the caller's next "
-                "write goes: it was left at " +
-                std::to_string(offset));
-        }
+        outcome.output_offset = lseek(out.given.get(), 0, SEEK_CUR);
+        outcome.output_size = file.st_size;
         outcome.writes.push_back(file_bytes(output_file.get()));
     }
     if (any_terminal) {

@@ -5,13 +5,10 @@
 #include "case_runner.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <fcntl.h>
-#include <functional>
 #include <io.h>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 #include <windows.h>
@@ -48,42 +45,11 @@ std::string system_text(DWORD code)
          std::to_string(code) + ")");
 }
 
-// Owns a handle.
-class Handle
+void close_handle(HANDLE handle)
 {
-  public:
-    Handle() = default;
-    explicit Handle(HANDLE value) : value_(value)
-    {
-    }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    Handle(Handle &&) = delete;
-    Handle &operator=(Handle &&) = delete;
-    ~Handle()
-    {
-        reset();
-    }
-
-    HANDLE get() const
-    {
-        return value_;
-    }
-    void reset(HANDLE value = nullptr) noexcept
-    {
-        if (value_ != nullptr) {
-            CloseHandle(value_);
-        }
-        value_ = value;
-    }
-    HANDLE release() noexcept
-    {
-        return std::exchange(value_, nullptr);
-    }
-
-  private:
-    HANDLE value_ = nullptr;
-};
+    CloseHandle(handle);
+}
+using Handle = Owned<HANDLE, nullptr, close_handle>;
 
 // HANDLE, unless it is INVALID_HANDLE_VALUE, as what WHAT opened.
 HANDLE opened(HANDLE handle, const std::string &what)
@@ -238,53 +204,6 @@ void await_next_write(HANDLE handle, const PROCESS_INFORMATION &program)
         }
     }
 }
-
-// Reads a pipe on a thread of its own, so that the program never waits on a
-// full one, with READ, until its writers have gone.
-class Reader
-{
-  public:
-    explicit Reader(std::function<std::vector<std::string>()> read)
-        : thread_([this, read = std::move(read)] {
-              try {
-                  reads_ = read();
-              } catch (const Trouble &trouble) {
-                  trouble_ = trouble.what;
-              }
-              ended_ = true;
-          })
-    {
-    }
-    Reader(const Reader &) = delete;
-    Reader &operator=(const Reader &) = delete;
-    Reader(Reader &&) = delete;
-    Reader &operator=(Reader &&) = delete;
-    ~Reader()
-    {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-    bool ended() const
-    {
-        return ended_;
-    }
-    std::vector<std::string> take()
-    {
-        thread_.join();
-        if (!trouble_.empty()) {
-            fail(trouble_);
-        }
-        return std::move(reads_);
-    }
-
-  private:
-    std::vector<std::string> reads_;
-    std::string trouble_;
-    std::atomic<bool> ended_{false};
-    std::thread thread_;
-};
 
 // Quotes ARG for the command line so that the C runtime reads it back as it
 // is: backslashes are doubled only before a quote.
@@ -561,7 +480,7 @@ Outcome run(const Options &options)
     }
     error.reset();
     if (options.output == Output::limited) {
-        HANDLE pipe = output_read.release();
+        HANDLE pipe = output_read.release_ownership();
         const std::size_t limit = options.limit;
         output_reader.emplace([pipe, started, limit] {
             const Handle owned(pipe);
@@ -629,28 +548,16 @@ Outcome run(const Options &options)
     }
 
     if (options.input == Input::file) {
-        const long long offset = offset_of(input.get());
-        if (offset != 0) {
-            outcome.faults.push_back(
-                "standard input's offset must stay at 0: it was left at " +
-                std::to_string(offset));
-        }
+        outcome.input_offset = offset_of(input.get());
         outcome.input_left = file_bytes(input.get());
     }
     if (output_file) {
-        const long long offset = offset_of(output.get());
         LARGE_INTEGER size{};
         if (GetFileSizeEx(output.get(), &size) == 0) {
             fail_windows("GetFileSizeEx");
         }
-        if (offset != size.QuadPart) {
-            outcome.faults.push_back(
-                "standard output's offset must be left at the file's end, " +
-                std::to_string(size.QuadPart) +
-                ", where the caller's next "
-                "write goes: it was left at " +
-                std::to_string(offset));
-        }
+        outcome.output_offset = offset_of(output.get());
+        outcome.output_size = size.QuadPart;
         outcome.writes.push_back(file_bytes(output.get()));
     }
     input_writer.reset();
