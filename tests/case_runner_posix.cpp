@@ -46,6 +46,12 @@ void close_fd(int fd)
 }
 using Fd = Owned<int, -1, close_fd>;
 
+void end_group(pid_t leader)
+{
+    kill(-leader, SIGKILL);
+}
+using Group = Owned<pid_t, 0, end_group>;
+
 // Gives FD, opened by WHAT, to OWNER; case_runner's children do not inherit
 // it.
 void take(Fd &owner, int fd, const std::string &what)
@@ -543,6 +549,9 @@ Outcome run(const Options &options)
     std::optional<Reader> output_reader;
     std::optional<Reader> error_reader;
     std::optional<Reader> terminal_reader;
+    // The program's process group, ended if case_runner stops while the
+    // program runs, so that its pipes reach their ends too.
+    Group group;
     Stream streams[3];
     Terminal terminal;
     const bool any_terminal = options.input == Input::terminal ||
@@ -764,6 +773,7 @@ Outcome run(const Options &options)
         errno = spawned;
         fail_errno("starting " + options.command.front());
     }
+    group.reset(pid);
 
     if (output_read.get() >= 0) {
         output_reader.emplace(
@@ -799,6 +809,7 @@ Outcome run(const Options &options)
         }
     }
     outcome.status = status_of(status);
+    (void)group.release_ownership();
 
     const std::string left = outlived(pid, streams, terminal);
     if (!left.empty()) {
