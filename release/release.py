@@ -39,6 +39,7 @@ release's files as they were and no new one.
 """
 
 import argparse
+import concurrent.futures
 import hashlib
 import json
 import os
@@ -388,22 +389,21 @@ def check_used(used, packages, allowed):
         found = re.match(r"^([^ ,:]+(?::[^ ,:]+)?)(?:, [^:]+)?: (/.+)$", line)
         if found and not line.startswith("diversion "):
             owners.setdefault(found.group(2), found.group(1))
-    sums = {}
+    shipped_by = {real: next(((owners[p], p) for p in dpkg_paths(real) if p in owners), None) for real in used}
+    # The packages' lists of sums, asked for all at once.
+    wanted = sorted({shipped[0] for shipped in shipped_by.values() if shipped and shipped[0] in allowed})
+    with concurrent.futures.ThreadPoolExecutor() as pool:
+        sums = dict(zip(wanted, pool.map(md5sums, wanted)))
     owner_of = {}
     for real, what in sorted(used.items()):
-        shipped = next(((owners[path], path) for path in dpkg_paths(real) if path in owners), None)
-        if shipped is None:
+        if shipped_by[real] is None:
             faults.append(f"{what}, {real}, is no Debian package's file")
             continue
-        owner, path = shipped
-        if owner not in packages.info:
-            owner = next((key for key in packages.info if packages.info[key][0] == owner), owner)
+        owner, path = shipped_by[real]
         if owner not in allowed:
             faults.append(f"{what}, {real}, is {owner}'s, which is not one of the release's build "
                           "dependencies nor what they depend on")
             continue
-        if owner not in sums:
-            sums[owner] = md5sums(owner)
         if sums[owner].get(path.lstrip("/")) != hashlib.md5(Path(real).read_bytes()).hexdigest():
             faults.append(f"{what}, {real}, is not as {owner} shipped it")
             continue
