@@ -71,6 +71,11 @@ BUILD_DEPENDS = (
 EARLIEST = 315532800
 LATEST = 4354819199
 
+# What the check of the files relies on, by their paths in Debian, not
+# whichever is first on PATH.
+DPKG_QUERY = "/usr/bin/dpkg-query"
+LDD = "/usr/bin/ldd"
+
 MEMBERS_HEADING = "Archive member included to satisfy reference by file (symbol)"
 
 
@@ -325,13 +330,13 @@ class Packages:
     """The installed Debian packages, as dpkg-query lists them."""
 
     def __init__(self):
-        if not shutil.which("dpkg-query") or not Path("/etc/debian_version").exists():
+        if not Path(DPKG_QUERY).exists() or not Path("/etc/debian_version").exists():
             raise Refused("the buildinfo names the Debian packages that build the release: "
                           "it is built on Debian, with dpkg-query")
         fields = ["db:Status-Abbrev", "binary:Package", "Package", "Architecture", "Version",
                   "Pre-Depends", "Depends", "Provides"]
-        listing = output_of("dpkg-query", "--show", "--showformat=" + "\t".join(f"${{{f}}}" for f in fields) + "\n")
-        self.native = output_of("dpkg", "--print-architecture").strip()
+        listing = output_of(DPKG_QUERY, "--show", "--showformat=" + "\t".join(f"${{{f}}}" for f in fields) + "\n")
+        self.native = output_of("/usr/bin/dpkg", "--print-architecture").strip()
         self.info = {}  # binary:Package: (Package, Architecture, Version, depends)
         self.named = {}  # a name that a dependency gives: the packages that are or provide it
         for line in listing.splitlines():
@@ -383,7 +388,7 @@ def check_used(used, packages, allowed):
     packages ALLOWED, as it shipped it. Returns {real path: package}."""
     faults = []
     queries = sorted({path for real in used for path in dpkg_paths(real)})
-    done = subprocess.run(["dpkg-query", "--search", *queries], capture_output=True, text=True, check=False)
+    done = subprocess.run([DPKG_QUERY, "--search", *queries], capture_output=True, text=True, check=False)
     owners = {}
     for line in done.stdout.splitlines():
         found = re.match(r"^([^ ,:]+(?::[^ ,:]+)?)(?:, [^:]+)?: (/.+)$", line)
@@ -418,7 +423,7 @@ def check_used(used, packages, allowed):
 
 def md5sums(package):
     sums = {}
-    path = output_of("dpkg-query", "--control-path", package, "md5sums").strip()
+    path = output_of(DPKG_QUERY, "--control-path", package, "md5sums").strip()
     if path:
         for line in Path(path).read_text("utf-8", "surrogateescape").splitlines():
             digest, _, name = line.partition("  ")
@@ -485,7 +490,7 @@ def files_used(args, linker_map):
     # The shared libraries of each program and Python module, as the dynamic
     # linker finds them.
     elf = [real for real in used if open(real, "rb").read(4) == b"\x7fELF"]
-    listing = subprocess.run(["ldd", *elf], capture_output=True, text=True, check=False).stdout
+    listing = subprocess.run([LDD, *elf], capture_output=True, text=True, check=False).stdout
     for library in re.findall(r"(?:=> |^\s+)(/\S+) \(0x", listing, re.MULTILINE):
         add("a shared library that a program loads", library)
     return used
