@@ -90,7 +90,8 @@ def output_of(*command, cwd=None):
     except OSError as error:
         raise Refused(f"cannot run {command[0]}: {error.strerror}") from error
     if done.returncode != 0:
-        raise Refused(f"`{' '.join(command)}` failed with {done.returncode}: {done.stderr.strip()}")
+        said = " ".join(done.stderr.split())
+        raise Refused(f"`{' '.join(command)}` failed with {done.returncode}: {said}")
     return done.stdout
 
 
@@ -811,7 +812,8 @@ def main():
                   file=sys.stderr)
         return 1
     except OSError as error:
-        print(f"release: {error}", file=sys.stderr)
+        where = f" {error.filename}" if error.filename else ""
+        print(f"release: cannot write or read{where}: {error.strerror or error}", file=sys.stderr)
         if args.mode == "make":
             print("release: no release was made; the files of an earlier one are as they were",
                   file=sys.stderr)
