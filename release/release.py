@@ -439,11 +439,16 @@ def make_dependencies(path):
     return [re.sub(r"\\(.)", r"\1", word).replace("$$", "$") for word in words[1:]]
 
 
+def is_elf(path):
+    with open(path, "rb") as file:
+        return file.read(4) == b"\x7fELF"
+
+
 def own_folders(args):
     return (os.path.realpath(args.source) + os.sep, os.path.realpath(args.build) + os.sep)
 
 
-def files_used(args, linker_map):
+def files_used(args, linker_map, packages, allowed):
     """Every program that ran to make the release, and every file that it
     read, as {real path: what it is}. The project's own files, in the
     sources or the build, are no package's, and are left out."""
@@ -460,7 +465,16 @@ def files_used(args, linker_map):
     def program(name):
         return name if os.path.isabs(name) else shutil.which(name)
 
+    # The programs that the build ran by name, checked first, so that a
+    # wrapper is named as one before anything is asked of it.
     add("the compiler", args.cxx)
+    add("the resource compiler", args.rc)
+    add("the build tool", args.make)
+    add("the shell that runs the build's commands", "/bin/sh")
+    add("CMake", args.cmake)
+    add("git", shutil.which("git") or "git")
+    add("the release program's Python", sys.executable)
+    check_used(used, packages, allowed)
     for name in ("cc1plus", "collect2", "as", "ld", "lto-wrapper"):
         add(f"the compiler's {name}", program(output_of(args.cxx, f"-print-prog-name={name}").strip()))
     add("the linker's plugin", output_of(args.cxx, "-print-file-name=liblto_plugin.so").strip())
@@ -470,7 +484,6 @@ def files_used(args, linker_map):
     for path in linker_map.loads:
         add("a file that the linker read", path)
     # windres runs the gcc of its own folder and prefix as its preprocessor.
-    add("the resource compiler", args.rc)
     folder = os.path.dirname(args.rc)
     prefix = os.path.basename(args.rc).rpartition("-")[0]
     preprocessor = next((p for p in (os.path.join(folder, f"{prefix}-gcc"), os.path.join(folder, "gcc"))
@@ -479,18 +492,13 @@ def files_used(args, linker_map):
     add("the preprocessor's cc1", program(output_of(preprocessor, "-print-prog-name=cc1").strip()))
     for header in make_dependencies(output_of(preprocessor, "-M", "-xc", "-DRC_INVOKED", args.rc_source)):
         add("a header of the version resource", header)
-    add("the build tool", args.make)
-    add("the shell that runs the build's commands", "/bin/sh")
-    add("CMake", args.cmake)
     for path in cmake_inputs(args.cmake, args.build):
         add("a file that CMake read", path)
-    add("git", shutil.which("git") or "git")
-    add("the release program's Python", sys.executable)
     for path, what in python_modules().items():
         add(what, path)
     # The shared libraries of each program and Python module, as the dynamic
     # linker finds them.
-    elf = [real for real in used if open(real, "rb").read(4) == b"\x7fELF"]
+    elf = [real for real in used if is_elf(real)]
     listing = subprocess.run([LDD, *elf], capture_output=True, text=True, check=False).stdout
     for library in re.findall(r"(?:=> |^\s+)(/\S+) \(0x", listing, re.MULTILINE):
         add("a shared library that a program loads", library)
@@ -695,7 +703,7 @@ def make_mode(args):
         exe_data = exe.read_bytes()
         zip_data, _ = zip_of(stage, epoch)
 
-        used = files_used(args, linker_map)
+        used = files_used(args, linker_map, packages, allowed)
         owner_of = check_used(used, packages, allowed)
         runtime = runtime_libraries(table, linker_map, owner_of, packages)
 
