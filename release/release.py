@@ -384,42 +384,65 @@ def dpkg_paths(real):
     return [real, found.group(1)] if found else [real]
 
 
-def check_used(used, packages, allowed):
-    """Each file of USED ({real path: what it is}) is a file of one of the
-    packages ALLOWED, as it shipped it. Returns {real path: package}."""
-    faults = []
-    queries = sorted({path for real in used for path in dpkg_paths(real)})
-    done = subprocess.run([DPKG_QUERY, "--search", *queries], capture_output=True, text=True, check=False)
-    owners = {}
-    for line in done.stdout.splitlines():
-        found = re.match(r"^([^ ,:]+(?::[^ ,:]+)?)(?:, [^:]+)?: (/.+)$", line)
-        if found and not line.startswith("diversion "):
-            owners.setdefault(found.group(2), found.group(1))
-    shipped_by = {real: next(((owners[p], p) for p in dpkg_paths(real) if p in owners), None) for real in used}
-    # The packages' lists of sums, asked for all at once.
-    wanted = sorted({shipped[0] for shipped in shipped_by.values() if shipped and shipped[0] in allowed})
-    with concurrent.futures.ThreadPoolExecutor() as pool:
-        sums = dict(zip(wanted, pool.map(md5sums, wanted)))
-    owner_of = {}
-    for real, what in sorted(used.items()):
-        if shipped_by[real] is None:
-            faults.append(f"{what}, {real}, is no Debian package's file")
-            continue
-        owner, path = shipped_by[real]
-        if owner not in allowed:
-            faults.append(f"{what}, {real}, is {owner}'s, which is not one of the release's build "
-                          "dependencies nor what they depend on")
-            continue
-        if sums[owner].get(path.lstrip("/")) != hashlib.md5(Path(real).read_bytes()).hexdigest():
-            faults.append(f"{what}, {real}, is not as {owner} shipped it")
-            continue
-        owner_of[real] = owner
-    if faults:
-        raise Refused("every file that ran or was read to make the release must be one of its build "
-                      "dependencies' own, as installed, and these are not:\n  " + "\n  ".join(faults) +
-                      "\nBuild with the Debian packages' tools, as they were installed, and no wrapper "
-                      "before them on PATH")
-    return owner_of
+class Shipped:
+    """Checks files against what the packages ALLOWED shipped, remembering
+    what dpkg said of each file and package."""
+
+    def __init__(self, allowed):
+        self.allowed = allowed
+        self.owners = {}  # a path as dpkg knows it: its package
+        self.searched = set()
+        self.sums = {}  # package: {path: MD5}
+        self.digests = {}  # real path: MD5
+
+    def check(self, used):
+        """Each file of USED ({real path: what it is}) is a file of one of
+        the packages, as it shipped it. Returns {real path: package}."""
+        queries = sorted({p for real in used for p in dpkg_paths(real)} - self.searched)
+        if queries:
+            done = subprocess.run([DPKG_QUERY, "--search", *queries], capture_output=True, text=True,
+                                  check=False)
+            for line in done.stdout.splitlines():
+                found = re.match(r"^([^ ,:]+(?::[^ ,:]+)?)(?:, [^:]+)?: (/.+)$", line)
+                if found and not line.startswith("diversion "):
+                    self.owners.setdefault(found.group(2), found.group(1))
+            self.searched.update(queries)
+        shipped_by = {real: next(((self.owners[p], p) for p in dpkg_paths(real) if p in self.owners), None)
+                      for real in used}
+        # The packages' lists of sums and the files' own, all at once.
+        wanted = sorted({s[0] for s in shipped_by.values() if s and s[0] in self.allowed} - set(self.sums))
+        with concurrent.futures.ThreadPoolExecutor() as pool:
+            self.sums.update(zip(wanted, pool.map(md5sums, wanted)))
+            new = [real for real in used if real not in self.digests]
+            self.digests.update(zip(new, pool.map(md5_of, new)))
+        faults = []
+        owner_of = {}
+        for real, what in sorted(used.items()):
+            if shipped_by[real] is None:
+                faults.append(f"{what}, {real}, is no Debian package's file")
+                continue
+            owner, path = shipped_by[real]
+            if owner not in self.allowed:
+                faults.append(f"{what}, {real}, is {owner}'s, which is not one of the release's build "
+                              "dependencies nor what they depend on")
+            elif self.sums[owner].get(path.lstrip("/")) != self.digests[real]:
+                faults.append(f"{what}, {real}, is not as {owner} shipped it")
+            else:
+                owner_of[real] = owner
+        if faults:
+            raise Refused("every file that ran or was read to make the release must be one of its build "
+                          "dependencies' own, as installed, and these are not:\n  " + "\n  ".join(faults) +
+                          "\nBuild with the Debian packages' tools, as they were installed, and no wrapper "
+                          "before them on PATH")
+        return owner_of
+
+
+def md5_of(path):
+    digest = hashlib.md5()
+    with open(path, "rb") as file:
+        while chunk := file.read(1 << 20):
+            digest.update(chunk)
+    return digest.hexdigest()
 
 
 def md5sums(package):
@@ -448,7 +471,7 @@ def own_folders(args):
     return (os.path.realpath(args.source) + os.sep, os.path.realpath(args.build) + os.sep)
 
 
-def files_used(args, linker_map, packages, allowed):
+def files_used(args, linker_map, shipped):
     """Every program that ran to make the release, and every file that it
     read, as {real path: what it is}. The project's own files, in the
     sources or the build, are no package's, and are left out."""
@@ -474,7 +497,7 @@ def files_used(args, linker_map, packages, allowed):
     add("CMake", args.cmake)
     add("git", shutil.which("git") or "git")
     add("the release program's Python", sys.executable)
-    check_used(used, packages, allowed)
+    shipped.check(used)
     for name in ("cc1plus", "collect2", "as", "ld", "lto-wrapper"):
         add(f"the compiler's {name}", program(output_of(args.cxx, f"-print-prog-name={name}").strip()))
     add("the linker's plugin", output_of(args.cxx, "-print-file-name=liblto_plugin.so").strip())
@@ -499,9 +522,12 @@ def files_used(args, linker_map, packages, allowed):
     # The shared libraries of each program and Python module, as the dynamic
     # linker finds them.
     elf = [real for real in used if is_elf(real)]
-    listing = subprocess.run([LDD, *elf], capture_output=True, text=True, check=False).stdout
-    for library in re.findall(r"(?:=> |^\s+)(/\S+) \(0x", listing, re.MULTILINE):
-        add("a shared library that a program loads", library)
+    with concurrent.futures.ThreadPoolExecutor() as pool:
+        listings = pool.map(lambda path: subprocess.run([LDD, path], capture_output=True, text=True,
+                                                        check=False).stdout, elf)
+    for listing in listings:
+        for library in re.findall(r"(?:=> |^\s+)(/\S+) \(0x", listing, re.MULTILINE):
+            add("a shared library that a program loads", library)
     return used
 
 
@@ -703,8 +729,9 @@ def make_mode(args):
         exe_data = exe.read_bytes()
         zip_data, _ = zip_of(stage, epoch)
 
-        used = files_used(args, linker_map, packages, allowed)
-        owner_of = check_used(used, packages, allowed)
+        shipped = Shipped(allowed)
+        used = files_used(args, linker_map, shipped)
+        owner_of = shipped.check(used)
         runtime = runtime_libraries(table, linker_map, owner_of, packages)
 
         files = dict.fromkeys(release_files(name))
@@ -718,8 +745,8 @@ def make_mode(args):
         for file, data in files.items():
             (work / file).write_bytes(data)
         # The modules that Python loaded since the files were checked.
-        check_used({path: what for path, what in python_modules().items()
-                    if path not in used and not path.startswith(own_folders(args))}, packages, allowed)
+        shipped.check({path: what for path, what in python_modules().items()
+                       if path not in used and not path.startswith(own_folders(args))})
         put_in_place(work, build, list(files))
     finally:
         shutil.rmtree(work, ignore_errors=True)
