@@ -41,6 +41,7 @@ release's files as they were and no new one.
 import argparse
 import concurrent.futures
 import hashlib
+import io
 import json
 import os
 import re
@@ -216,16 +217,12 @@ def check_notices(table, notices_path, linker_map, toolchain):
     if toolchain != table.toolchain:
         return None
     for name, pattern, _, _ in table.rows:
-        if not any(pattern.match(obj) for obj in linked_sorted(linker_map)):
+        if not any(pattern.match(obj) for obj in sorted(linker_map.linked)):
             faults.append(f"{name}: listed in {table.path.name}, but no longer linked")
-    for obj in linked_sorted(linker_map):
+    for obj in sorted(linker_map.linked):
         if not any(row[1].match(obj) for row in table.rows):
             faults.append(f"{obj}: linked into the .exe, but not in {table.path.name}")
     return faults
-
-
-def linked_sorted(linker_map):
-    return sorted(linker_map.linked)
 
 
 def notices_stamp(table, notices_data, linker_map, toolchain):
@@ -558,16 +555,23 @@ def cmake_inputs(cmake, build):
 # -- The release --------------------------------------------------------------
 
 
-def release_files(name):
-    """The files that a release publishes, beside one another: the zip and
-    what describes it."""
-    return [f"{name}.zip", f"{name}.zip.sha256", f"{name}.buildinfo", f"{name}.cdx.json"]
+def published_files(name, zip_data, buildinfo_text, bom):
+    """The files that a release publishes side by side, by name, with their
+    bytes: the zip, its checksum, its buildinfo and its SBOM. They are named
+    and made here and nowhere else."""
+    zip_name = f"{name}.zip"
+    return {
+        zip_name: zip_data,
+        f"{zip_name}.sha256": f"{sha256_of(zip_data)}  {zip_name}\n".encode(),
+        f"{name}.buildinfo": buildinfo_text.encode(),
+        f"{name}.cdx.json": (json.dumps(bom, indent=2, ensure_ascii=False) + "\n").encode(),
+    }
 
 
-def exe_as_shipped(built):
-    """The .exe that the zip holds, made from the one that the build linked,
-    in place. Today it ships as it was linked."""
-    return built
+def exe_as_shipped(exe):
+    """Makes the installed .exe, EXE, the one that the zip holds, in place,
+    and returns it. Today the .exe ships as the build linked it."""
+    return exe
 
 
 def zip_of(stage, epoch):
@@ -575,15 +579,15 @@ def zip_of(stage, epoch):
     builder."""
     date_time = time.gmtime(epoch)[:6]
     names = sorted(p.relative_to(stage).as_posix() for p in stage.rglob("*") if p.is_file())
-    path = stage.parent / "release.zip"
-    with zipfile.ZipFile(path, "w") as archive:
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, "w") as archive:
         for name in names:
             entry = zipfile.ZipInfo(name, date_time)
-            entry.create_system = 3
+            entry.create_system = 3  # Unix, whose modes external_attr gives
             entry.external_attr = (0o100755 if name.endswith(".exe") else 0o100644) << 16
             entry.compress_type = zipfile.ZIP_DEFLATED
             archive.writestr(entry, (stage / name).read_bytes(), compresslevel=9)
-    return path.read_bytes(), names
+    return data.getvalue()
 
 
 def os_release():
@@ -727,21 +731,17 @@ def make_mode(args):
         install(args, stage)
         exe = exe_as_shipped(stage / "parity_report.exe")
         exe_data = exe.read_bytes()
-        zip_data, _ = zip_of(stage, epoch)
+        zip_data = zip_of(stage, epoch)
 
         shipped = Shipped(allowed)
         used = files_used(args, linker_map, shipped)
         owner_of = shipped.check(used)
         runtime = runtime_libraries(table, linker_map, owner_of, packages)
 
-        files = dict.fromkeys(release_files(name))
-        zip_name, sha_name, buildinfo_name, sbom_name = files
-        files[zip_name] = zip_data
-        files[sha_name] = f"{sha256_of(zip_data)}  {zip_name}\n".encode()
-        files[buildinfo_name] = buildinfo(args, sources, epoch, zip_name, zip_data, exe_data,
-                                          packages, allowed).encode()
-        bom = sbom(args, sources, name, zip_data, exe_data, epoch, table, linker_map, runtime)
-        files[sbom_name] = (json.dumps(bom, indent=2, ensure_ascii=False) + "\n").encode()
+        files = published_files(
+            name, zip_data,
+            buildinfo(args, sources, epoch, f"{name}.zip", zip_data, exe_data, packages, allowed),
+            sbom(args, sources, name, zip_data, exe_data, epoch, table, linker_map, runtime))
         for file, data in files.items():
             (work / file).write_bytes(data)
         # The modules that Python loaded since the files were checked.
@@ -752,7 +752,7 @@ def make_mode(args):
         shutil.rmtree(work, ignore_errors=True)
     when = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(epoch))
     print(f"ok: made the release {name}, its entries dated {epoch} ({when}), from {origin}:")
-    for file in release_files(name):
+    for file in files:
         print(f"  {build / file}")
     return 0
 
