@@ -468,10 +468,10 @@ def own_folders(args):
     return (os.path.realpath(args.source) + os.sep, os.path.realpath(args.build) + os.sep)
 
 
-def files_used(args, linker_map, shipped):
-    """Every program that ran to make the release, and every file that it
-    read, as {real path: what it is}. The project's own files, in the
-    sources or the build, are no package's, and are left out."""
+def files_used(args, linker_map, shipped, git):
+    """Every program that ran to make the release (GIT, when it ran), and
+    every file that it read, as {real path: what it is}. The project's own
+    files, in the sources or the build, are no package's, and are left out."""
     used = {}
     own = own_folders(args)
 
@@ -492,7 +492,8 @@ def files_used(args, linker_map, shipped):
     add("the build tool", args.make)
     add("the shell that runs the build's commands", "/bin/sh")
     add("CMake", args.cmake)
-    add("git", shutil.which("git") or "git")
+    if git:
+        add("git", git)
     add("the release program's Python", sys.executable)
     shipped.check(used)
     for name in ("cc1plus", "collect2", "as", "ld", "lto-wrapper"):
@@ -734,7 +735,7 @@ def make_mode(args):
         zip_data = zip_of(stage, epoch)
 
         shipped = Shipped(allowed)
-        used = files_used(args, linker_map, shipped)
+        used = files_used(args, linker_map, shipped, sources.git if sources.checkout else None)
         owner_of = shipped.check(used)
         runtime = runtime_libraries(table, linker_map, owner_of, packages)
 
