@@ -5,8 +5,11 @@ set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 # Named, not left to CMake's guess from the compiler's name: where the guess
-# fails, configuring passes and the build stops on a missing windres.
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+# fails, configuring passes and the build stops on a missing windres. By its
+# full path, so that the build runs the windres found here, and windres the
+# preprocessor of its own folder, x86_64-w64-mingw32-gcc, not whichever is
+# first on PATH.
+find_program(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres REQUIRED)
 
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
