@@ -52,6 +52,7 @@ release's files as they were and no new one.
 import argparse
 import base64
 import calendar
+import concurrent.futures
 import hashlib
 import json
 import os
@@ -83,6 +84,11 @@ BUILD_DEPENDS = (
 EARLIEST = 315532800
 LATEST = 4354819199
 
+# What the check of the files relies on, by their paths in Debian, not
+# whichever is first on PATH.
+DPKG_QUERY = "/usr/bin/dpkg-query"
+LDD = "/usr/bin/ldd"
+
 MEMBERS_HEADING = "Archive member included to satisfy reference by file (symbol)"
 
 
@@ -97,7 +103,8 @@ def output_of(*command, cwd=None):
     except OSError as error:
         raise Refused(f"cannot run {command[0]}: {error.strerror}") from error
     if done.returncode != 0:
-        raise Refused(f"`{' '.join(command)}` failed with {done.returncode}: {done.stderr.strip()}")
+        said = " ".join(done.stderr.split())
+        raise Refused(f"`{' '.join(command)}` failed with {done.returncode}: {said}")
     return done.stdout
 
 
@@ -337,13 +344,13 @@ class Packages:
     """The installed Debian packages, as dpkg-query lists them."""
 
     def __init__(self):
-        if not shutil.which("dpkg-query") or not Path("/etc/debian_version").exists():
+        if not Path(DPKG_QUERY).exists() or not Path("/etc/debian_version").exists():
             raise Refused("the buildinfo names the Debian packages that build the release: "
                           "it is built on Debian, with dpkg-query")
         fields = ["db:Status-Abbrev", "binary:Package", "Package", "Architecture", "Version",
                   "Pre-Depends", "Depends", "Provides"]
-        listing = output_of("dpkg-query", "--show", "--showformat=" + "\t".join(f"${{{f}}}" for f in fields) + "\n")
-        self.native = output_of("dpkg", "--print-architecture").strip()
+        listing = output_of(DPKG_QUERY, "--show", "--showformat=" + "\t".join(f"${{{f}}}" for f in fields) + "\n")
+        self.native = output_of("/usr/bin/dpkg", "--print-architecture").strip()
         self.info = {}  # binary:Package: (Package, Architecture, Version, depends)
         self.named = {}  # a name that a dependency gives: the packages that are or provide it
         for line in listing.splitlines():
@@ -395,28 +402,27 @@ def check_used(used, packages, allowed):
     packages ALLOWED, as it shipped it. Returns {real path: package}."""
     faults = []
     queries = sorted({path for real in used for path in dpkg_paths(real)})
-    done = subprocess.run(["dpkg-query", "--search", *queries], capture_output=True, text=True, check=False)
+    done = subprocess.run([DPKG_QUERY, "--search", *queries], capture_output=True, text=True, check=False)
     owners = {}
     for line in done.stdout.splitlines():
         found = re.match(r"^([^ ,:]+(?::[^ ,:]+)?)(?:, [^:]+)?: (/.+)$", line)
         if found and not line.startswith("diversion "):
             owners.setdefault(found.group(2), found.group(1))
-    sums = {}
+    shipped_by = {real: next(((owners[p], p) for p in dpkg_paths(real) if p in owners), None) for real in used}
+    # The packages' lists of sums, asked for all at once.
+    wanted = sorted({shipped[0] for shipped in shipped_by.values() if shipped and shipped[0] in allowed})
+    with concurrent.futures.ThreadPoolExecutor() as pool:
+        sums = dict(zip(wanted, pool.map(md5sums, wanted)))
     owner_of = {}
     for real, what in sorted(used.items()):
-        shipped = next(((owners[path], path) for path in dpkg_paths(real) if path in owners), None)
-        if shipped is None:
+        if shipped_by[real] is None:
             faults.append(f"{what}, {real}, is no Debian package's file")
             continue
-        owner, path = shipped
-        if owner not in packages.info:
-            owner = next((key for key in packages.info if packages.info[key][0] == owner), owner)
+        owner, path = shipped_by[real]
         if owner not in allowed:
             faults.append(f"{what}, {real}, is {owner}'s, which is not one of the release's build "
                           "dependencies nor what they depend on")
             continue
-        if owner not in sums:
-            sums[owner] = md5sums(owner)
         if sums[owner].get(path.lstrip("/")) != hashlib.md5(Path(real).read_bytes()).hexdigest():
             faults.append(f"{what}, {real}, is not as {owner} shipped it")
             continue
@@ -431,7 +437,7 @@ def check_used(used, packages, allowed):
 
 def md5sums(package):
     sums = {}
-    path = output_of("dpkg-query", "--control-path", package, "md5sums").strip()
+    path = output_of(DPKG_QUERY, "--control-path", package, "md5sums").strip()
     if path:
         for line in Path(path).read_text("utf-8", "surrogateescape").splitlines():
             digest, _, name = line.partition("  ")
@@ -446,11 +452,16 @@ def make_dependencies(path):
     return [re.sub(r"\\(.)", r"\1", word).replace("$$", "$") for word in words[1:]]
 
 
+def is_elf(path):
+    with open(path, "rb") as file:
+        return file.read(4) == b"\x7fELF"
+
+
 def own_folders(args):
     return (os.path.realpath(args.source) + os.sep, os.path.realpath(args.build) + os.sep)
 
 
-def files_used(args, linker_map, tools):
+def files_used(args, linker_map, packages, allowed, tools):
     """Every program that ran to make the release, and every file that it
     read, as {real path: what it is}. The project's own files, in the
     sources or the build, are no package's, and are left out."""
@@ -467,7 +478,18 @@ def files_used(args, linker_map, tools):
     def program(name):
         return name if os.path.isabs(name) else shutil.which(name)
 
+    # The programs that the build ran by name, checked first, so that a
+    # wrapper is named as one before anything is asked of it.
     add("the compiler", args.cxx)
+    add("the resource compiler", args.rc)
+    add("the build tool", args.make)
+    add("the shell that runs the build's commands", "/bin/sh")
+    add("CMake", args.cmake)
+    add("git", shutil.which("git") or "git")
+    add("the release program's Python", sys.executable)
+    for path, what in tools.items():
+        add(what, path)
+    check_used(used, packages, allowed)
     for name in ("cc1plus", "collect2", "as", "ld", "lto-wrapper"):
         add(f"the compiler's {name}", program(output_of(args.cxx, f"-print-prog-name={name}").strip()))
     add("the linker's plugin", output_of(args.cxx, "-print-file-name=liblto_plugin.so").strip())
@@ -477,7 +499,6 @@ def files_used(args, linker_map, tools):
     for path in linker_map.loads:
         add("a file that the linker read", path)
     # windres runs the gcc of its own folder and prefix as its preprocessor.
-    add("the resource compiler", args.rc)
     folder = os.path.dirname(args.rc)
     prefix = os.path.basename(args.rc).rpartition("-")[0]
     preprocessor = next((p for p in (os.path.join(folder, f"{prefix}-gcc"), os.path.join(folder, "gcc"))
@@ -486,21 +507,14 @@ def files_used(args, linker_map, tools):
     add("the preprocessor's cc1", program(output_of(preprocessor, "-print-prog-name=cc1").strip()))
     for header in make_dependencies(output_of(preprocessor, "-M", "-xc", "-DRC_INVOKED", args.rc_source)):
         add("a header of the version resource", header)
-    add("the build tool", args.make)
-    add("the shell that runs the build's commands", "/bin/sh")
-    add("CMake", args.cmake)
     for path in cmake_inputs(args.cmake, args.build):
         add("a file that CMake read", path)
-    add("git", shutil.which("git") or "git")
-    for tool in tools:
-        add(f"{tool}, which signs the .exe", program(tool))
-    add("the release program's Python", sys.executable)
     for path, what in python_modules().items():
         add(what, path)
     # The shared libraries of each program and Python module, as the dynamic
     # linker finds them.
-    elf = [real for real in used if open(real, "rb").read(4) == b"\x7fELF"]
-    listing = subprocess.run(["ldd", *elf], capture_output=True, text=True, check=False).stdout
+    elf = [real for real in used if is_elf(real)]
+    listing = subprocess.run([LDD, *elf], capture_output=True, text=True, check=False).stdout
     for library in re.findall(r"(?:=> |^\s+)(/\S+) \(0x", listing, re.MULTILINE):
         add("a shared library that a program loads", library)
     return used
@@ -539,8 +553,12 @@ SIGNING_PKCS12 = "PARITY_REPORT_SIGNING_PKCS12"
 SIGNING_PASSWORD = "PARITY_REPORT_SIGNING_PASSWORD"
 TIMESTAMP_URL = "PARITY_REPORT_TIMESTAMP_URL"
 SIGNATURE = "PARITY_REPORT_SIGNATURE"
-# What signs the .exe, or attaches its signature: a build dependency then.
+# What signs the .exe, or attaches its signature: a build dependency then,
+# run by its path in Debian, as is openssl, which reads the certificate
+# (and makes none of the bytes).
 SIGNING_DEPENDS = ("osslsigncode",)
+OSSLSIGNCODE = "/usr/bin/osslsigncode"
+OPENSSL = "/usr/bin/openssl"
 # How long osslsigncode may take, most of it waiting for the time-stamping
 # service.
 SIGNING_SECONDS = 120
@@ -577,6 +595,10 @@ class Signing:
         self.signs = bool(given)
         self.used = self.signs or bool(self.signature)
 
+    def programs(self):
+        """The program that signs, for the check of the files that ran."""
+        return {OSSLSIGNCODE: "osslsigncode, which signs the .exe"} if self.used else {}
+
     def ship(self, unsigned, work):
         """Signs the .exe UNSIGNED in place, or attaches the signature to it.
         Returns the signature, DER as a .p7s holds it, or None."""
@@ -600,7 +622,7 @@ def osslsigncode(*arguments, password=None):
     """osslsigncode's status and all that it printed. A password goes to it
     through a pipe, named on its command line as /dev/fd/N in place of
     "{password}": it shows on no command line and in no file."""
-    command = ["osslsigncode", *arguments]
+    command = [OSSLSIGNCODE, *arguments]
     kept = ()
     if password is not None:
         read, write = os.pipe()
@@ -634,7 +656,7 @@ def certificate_check(pkcs12, password):
     os.close(write)
     try:
         # -legacy reads the older files that Windows exports, in RC2 too.
-        done = subprocess.run(["openssl", "pkcs12", "-in", pkcs12, "-nokeys", "-clcerts", "-legacy",
+        done = subprocess.run([OPENSSL, "pkcs12", "-in", pkcs12, "-nokeys", "-clcerts", "-legacy",
                                "-passin", f"fd:{read}"], pass_fds=(read,), capture_output=True,
                               text=True, errors="replace", check=False)
     except OSError as error:
@@ -649,7 +671,7 @@ def certificate_check(pkcs12, password):
     leaf = re.search(r"-----BEGIN CERTIFICATE-----\n.*?-----END CERTIFICATE-----\n", done.stdout, re.S)
     if not leaf:
         raise Refused(f"{pkcs12} holds no certificate for its key")
-    fields = output_of_input(leaf.group(0), "openssl", "x509", "-noout", "-subject", "-nameopt",
+    fields = output_of_input(leaf.group(0), OPENSSL, "x509", "-noout", "-subject", "-nameopt",
                              "oneline", "-startdate", "-enddate", "-ext", "extendedKeyUsage")
     subject = re.search(r"^subject=(.*)$", fields, re.M).group(1)
     dates = {key: calendar.timegm(time.strptime(value, "%b %d %H:%M:%S %Y %Z"))
@@ -938,12 +960,15 @@ def make_mode(args):
         install(args, stage)
         exe = stage / "parity_report.exe"
         unsigned_data = exe.read_bytes()
+        # osslsigncode is checked before it runs, as the build's programs are.
+        if signing.used:
+            check_used(signing.programs(), packages, allowed)
         signature = signing.ship(exe, work)
         signature_note(stage, signature is not None)
         exe_data = exe.read_bytes()
         zip_data, _ = zip_of(stage, epoch)
 
-        used = files_used(args, linker_map, ["osslsigncode"] if signing.used else [])
+        used = files_used(args, linker_map, packages, allowed, signing.programs())
         owner_of = check_used(used, packages, allowed)
         runtime = runtime_libraries(table, linker_map, owner_of, packages)
 
@@ -1076,7 +1101,8 @@ def main():
                   file=sys.stderr)
         return 1
     except OSError as error:
-        print(f"release: {error}", file=sys.stderr)
+        where = f" {error.filename}" if error.filename else ""
+        print(f"release: cannot write or read{where}: {error.strerror or error}", file=sys.stderr)
         if args.mode == "make":
             print("release: no release was made; the files of an earlier one are as they were",
                   file=sys.stderr)
