@@ -54,6 +54,7 @@ import base64
 import calendar
 import concurrent.futures
 import hashlib
+import io
 import json
 import os
 import re
@@ -229,16 +230,12 @@ def check_notices(table, notices_path, linker_map, toolchain):
     if toolchain != table.toolchain:
         return None
     for name, pattern, _, _ in table.rows:
-        if not any(pattern.match(obj) for obj in linked_sorted(linker_map)):
+        if not any(pattern.match(obj) for obj in sorted(linker_map.linked)):
             faults.append(f"{name}: listed in {table.path.name}, but no longer linked")
-    for obj in linked_sorted(linker_map):
+    for obj in sorted(linker_map.linked):
         if not any(row[1].match(obj) for row in table.rows):
             faults.append(f"{obj}: linked into the .exe, but not in {table.path.name}")
     return faults
-
-
-def linked_sorted(linker_map):
-    return sorted(linker_map.linked)
 
 
 def notices_stamp(table, notices_data, linker_map, toolchain):
@@ -397,42 +394,65 @@ def dpkg_paths(real):
     return [real, found.group(1)] if found else [real]
 
 
-def check_used(used, packages, allowed):
-    """Each file of USED ({real path: what it is}) is a file of one of the
-    packages ALLOWED, as it shipped it. Returns {real path: package}."""
-    faults = []
-    queries = sorted({path for real in used for path in dpkg_paths(real)})
-    done = subprocess.run([DPKG_QUERY, "--search", *queries], capture_output=True, text=True, check=False)
-    owners = {}
-    for line in done.stdout.splitlines():
-        found = re.match(r"^([^ ,:]+(?::[^ ,:]+)?)(?:, [^:]+)?: (/.+)$", line)
-        if found and not line.startswith("diversion "):
-            owners.setdefault(found.group(2), found.group(1))
-    shipped_by = {real: next(((owners[p], p) for p in dpkg_paths(real) if p in owners), None) for real in used}
-    # The packages' lists of sums, asked for all at once.
-    wanted = sorted({shipped[0] for shipped in shipped_by.values() if shipped and shipped[0] in allowed})
-    with concurrent.futures.ThreadPoolExecutor() as pool:
-        sums = dict(zip(wanted, pool.map(md5sums, wanted)))
-    owner_of = {}
-    for real, what in sorted(used.items()):
-        if shipped_by[real] is None:
-            faults.append(f"{what}, {real}, is no Debian package's file")
-            continue
-        owner, path = shipped_by[real]
-        if owner not in allowed:
-            faults.append(f"{what}, {real}, is {owner}'s, which is not one of the release's build "
-                          "dependencies nor what they depend on")
-            continue
-        if sums[owner].get(path.lstrip("/")) != hashlib.md5(Path(real).read_bytes()).hexdigest():
-            faults.append(f"{what}, {real}, is not as {owner} shipped it")
-            continue
-        owner_of[real] = owner
-    if faults:
-        raise Refused("every file that ran or was read to make the release must be one of its build "
-                      "dependencies' own, as installed, and these are not:\n  " + "\n  ".join(faults) +
-                      "\nBuild with the Debian packages' tools, as they were installed, and no wrapper "
-                      "before them on PATH")
-    return owner_of
+class Shipped:
+    """Checks files against what the packages ALLOWED shipped, remembering
+    what dpkg said of each file and package."""
+
+    def __init__(self, allowed):
+        self.allowed = allowed
+        self.owners = {}  # a path as dpkg knows it: its package
+        self.searched = set()
+        self.sums = {}  # package: {path: MD5}
+        self.digests = {}  # real path: MD5
+
+    def check(self, used):
+        """Each file of USED ({real path: what it is}) is a file of one of
+        the packages, as it shipped it. Returns {real path: package}."""
+        queries = sorted({p for real in used for p in dpkg_paths(real)} - self.searched)
+        if queries:
+            done = subprocess.run([DPKG_QUERY, "--search", *queries], capture_output=True, text=True,
+                                  check=False)
+            for line in done.stdout.splitlines():
+                found = re.match(r"^([^ ,:]+(?::[^ ,:]+)?)(?:, [^:]+)?: (/.+)$", line)
+                if found and not line.startswith("diversion "):
+                    self.owners.setdefault(found.group(2), found.group(1))
+            self.searched.update(queries)
+        shipped_by = {real: next(((self.owners[p], p) for p in dpkg_paths(real) if p in self.owners), None)
+                      for real in used}
+        # The packages' lists of sums and the files' own, all at once.
+        wanted = sorted({s[0] for s in shipped_by.values() if s and s[0] in self.allowed} - set(self.sums))
+        with concurrent.futures.ThreadPoolExecutor() as pool:
+            self.sums.update(zip(wanted, pool.map(md5sums, wanted)))
+            new = [real for real in used if real not in self.digests]
+            self.digests.update(zip(new, pool.map(md5_of, new)))
+        faults = []
+        owner_of = {}
+        for real, what in sorted(used.items()):
+            if shipped_by[real] is None:
+                faults.append(f"{what}, {real}, is no Debian package's file")
+                continue
+            owner, path = shipped_by[real]
+            if owner not in self.allowed:
+                faults.append(f"{what}, {real}, is {owner}'s, which is not one of the release's build "
+                              "dependencies nor what they depend on")
+            elif self.sums[owner].get(path.lstrip("/")) != self.digests[real]:
+                faults.append(f"{what}, {real}, is not as {owner} shipped it")
+            else:
+                owner_of[real] = owner
+        if faults:
+            raise Refused("every file that ran or was read to make the release must be one of its build "
+                          "dependencies' own, as installed, and these are not:\n  " + "\n  ".join(faults) +
+                          "\nBuild with the Debian packages' tools, as they were installed, and no wrapper "
+                          "before them on PATH")
+        return owner_of
+
+
+def md5_of(path):
+    digest = hashlib.md5()
+    with open(path, "rb") as file:
+        while chunk := file.read(1 << 20):
+            digest.update(chunk)
+    return digest.hexdigest()
 
 
 def md5sums(package):
@@ -461,7 +481,7 @@ def own_folders(args):
     return (os.path.realpath(args.source) + os.sep, os.path.realpath(args.build) + os.sep)
 
 
-def files_used(args, linker_map, packages, allowed, tools):
+def files_used(args, linker_map, shipped, tools):
     """Every program that ran to make the release, and every file that it
     read, as {real path: what it is}. The project's own files, in the
     sources or the build, are no package's, and are left out."""
@@ -489,7 +509,7 @@ def files_used(args, linker_map, packages, allowed, tools):
     add("the release program's Python", sys.executable)
     for path, what in tools.items():
         add(what, path)
-    check_used(used, packages, allowed)
+    shipped.check(used)
     for name in ("cc1plus", "collect2", "as", "ld", "lto-wrapper"):
         add(f"the compiler's {name}", program(output_of(args.cxx, f"-print-prog-name={name}").strip()))
     add("the linker's plugin", output_of(args.cxx, "-print-file-name=liblto_plugin.so").strip())
@@ -514,9 +534,12 @@ def files_used(args, linker_map, packages, allowed, tools):
     # The shared libraries of each program and Python module, as the dynamic
     # linker finds them.
     elf = [real for real in used if is_elf(real)]
-    listing = subprocess.run([LDD, *elf], capture_output=True, text=True, check=False).stdout
-    for library in re.findall(r"(?:=> |^\s+)(/\S+) \(0x", listing, re.MULTILINE):
-        add("a shared library that a program loads", library)
+    with concurrent.futures.ThreadPoolExecutor() as pool:
+        listings = pool.map(lambda path: subprocess.run([LDD, path], capture_output=True, text=True,
+                                                        check=False).stdout, elf)
+    for listing in listings:
+        for library in re.findall(r"(?:=> |^\s+)(/\S+) \(0x", listing, re.MULTILINE):
+            add("a shared library that a program loads", library)
     return used
 
 
@@ -782,11 +805,32 @@ def sign(unsigned, signed, pkcs12, password, url, work):
     return signature
 
 
-def release_files(name, signed):
-    """The files that a release publishes, beside one another: the zip and
-    what describes it, and the .exe's signature when it is signed."""
-    return ([f"{name}.zip", f"{name}.zip.sha256", f"{name}.buildinfo", f"{name}.cdx.json"]
-            + ([f"{name}.exe.p7s"] if signed else []))
+def published_files(name, zip_data, buildinfo_text, bom, signature):
+    """The files that a release publishes side by side, by name, with their
+    bytes: the zip, its checksum, its buildinfo and its SBOM, and the .exe's
+    signature when it is signed. They are named and made here and nowhere
+    else."""
+    zip_name = f"{name}.zip"
+    files = {
+        zip_name: zip_data,
+        f"{zip_name}.sha256": f"{sha256_of(zip_data)}  {zip_name}\n".encode(),
+        f"{name}.buildinfo": buildinfo_text.encode(),
+        f"{name}.cdx.json": (json.dumps(bom, indent=2, ensure_ascii=False) + "\n").encode(),
+    }
+    if signature is not None:
+        files[signature_name(name)] = signature
+    return files
+
+
+def signature_name(name):
+    return f"{name}.exe.p7s"
+
+
+def exe_as_shipped(exe, signing, work):
+    """Makes the installed .exe, EXE, the one that the zip holds, in place:
+    signed, or with a published signature attached, when the environment
+    asks it (see Signing). Returns its signature, or None."""
+    return signing.ship(exe, work)
 
 
 def signature_note(stage, signed):
@@ -806,15 +850,15 @@ def zip_of(stage, epoch):
     builder."""
     date_time = time.gmtime(epoch)[:6]
     names = sorted(p.relative_to(stage).as_posix() for p in stage.rglob("*") if p.is_file())
-    path = stage.parent / "release.zip"
-    with zipfile.ZipFile(path, "w") as archive:
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, "w") as archive:
         for name in names:
             entry = zipfile.ZipInfo(name, date_time)
-            entry.create_system = 3
+            entry.create_system = 3  # Unix, whose modes external_attr gives
             entry.external_attr = (0o100755 if name.endswith(".exe") else 0o100644) << 16
             entry.compress_type = zipfile.ZIP_DEFLATED
             archive.writestr(entry, (stage / name).read_bytes(), compresslevel=9)
-    return path.read_bytes(), names
+    return data.getvalue()
 
 
 def os_release():
@@ -961,37 +1005,32 @@ def make_mode(args):
         exe = stage / "parity_report.exe"
         unsigned_data = exe.read_bytes()
         # osslsigncode is checked before it runs, as the build's programs are.
-        if signing.used:
-            check_used(signing.programs(), packages, allowed)
-        signature = signing.ship(exe, work)
+        shipped = Shipped(allowed)
+        shipped.check(signing.programs())
+        signature = exe_as_shipped(exe, signing, work)
         signature_note(stage, signature is not None)
         exe_data = exe.read_bytes()
-        zip_data, _ = zip_of(stage, epoch)
+        zip_data = zip_of(stage, epoch)
 
-        used = files_used(args, linker_map, packages, allowed, signing.programs())
-        owner_of = check_used(used, packages, allowed)
+        used = files_used(args, linker_map, shipped, signing.programs())
+        owner_of = shipped.check(used)
         runtime = runtime_libraries(table, linker_map, owner_of, packages)
 
-        files = dict.fromkeys(release_files(name, signature is not None))
-        zip_name, sha_name, buildinfo_name, sbom_name = list(files)[:4]
-        files[zip_name] = zip_data
-        files[sha_name] = f"{sha256_of(zip_data)}  {zip_name}\n".encode()
-        if signature is not None:
-            files[f"{name}.exe.p7s"] = signature
-        files[buildinfo_name] = buildinfo(args, sources, epoch, zip_name, zip_data, exe_data,
-                                          unsigned_data, signature and (f"{name}.exe.p7s", signature),
-                                          packages, depends, allowed).encode()
-        bom = sbom(args, sources, name, zip_data, exe_data, epoch, table, linker_map, runtime)
-        files[sbom_name] = (json.dumps(bom, indent=2, ensure_ascii=False) + "\n").encode()
+        files = published_files(
+            name, zip_data,
+            buildinfo(args, sources, epoch, f"{name}.zip", zip_data, exe_data, unsigned_data,
+                      signature and (signature_name(name), signature), packages, depends, allowed),
+            sbom(args, sources, name, zip_data, exe_data, epoch, table, linker_map, runtime),
+            signature)
         for file, data in files.items():
             (work / file).write_bytes(data)
         # The modules that Python loaded since the files were checked.
-        check_used({path: what for path, what in python_modules().items()
-                    if path not in used and not path.startswith(own_folders(args))}, packages, allowed)
+        shipped.check({path: what for path, what in python_modules().items()
+                       if path not in used and not path.startswith(own_folders(args))})
         put_in_place(work, build, list(files))
         # An unsigned release has no signature: an earlier one's goes.
         if signature is None:
-            (build / f"{name}.exe.p7s").unlink(missing_ok=True)
+            (build / signature_name(name)).unlink(missing_ok=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     when = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(epoch))
@@ -1012,8 +1051,8 @@ def buildinfo(args, sources, epoch, zip_name, zip_data, exe_data, unsigned_data,
     else:
         commit = "unknown: built from a source tree that is not a git checkout"
     debian_release = Path("/etc/debian_version").read_text().strip()
-    shipped = [(zip_name, zip_data), ("parity_report.exe", exe_data)] + ([signature] if signature else [])
-    checksums = "".join(f" {sha256_of(data)} {len(data)} {file}\n" for file, data in shipped)
+    listed = [(zip_name, zip_data), ("parity_report.exe", exe_data)] + ([signature] if signature else [])
+    checksums = "".join(f" {sha256_of(data)} {len(data)} {file}\n" for file, data in listed)
     if signature:
         signed = (f"Signed: yes: Authenticode, SHA-256, timestamped; the signature is {signature[0]}\n"
                   f"Unsigned-Checksums-Sha256:\n {sha256_of(unsigned_data)} {len(unsigned_data)} "
