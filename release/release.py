@@ -481,10 +481,11 @@ def own_folders(args):
     return (os.path.realpath(args.source) + os.sep, os.path.realpath(args.build) + os.sep)
 
 
-def files_used(args, linker_map, shipped, tools):
-    """Every program that ran to make the release, and every file that it
-    read, as {real path: what it is}. The project's own files, in the
-    sources or the build, are no package's, and are left out."""
+def files_used(args, linker_map, shipped, git, tools):
+    """Every program that ran to make the release (GIT, when it ran, and
+    TOOLS, {path: what it is}), and every file that it read, as {real path:
+    what it is}. The project's own files, in the sources or the build, are
+    no package's, and are left out."""
     used = {}
     own = own_folders(args)
 
@@ -505,7 +506,8 @@ def files_used(args, linker_map, shipped, tools):
     add("the build tool", args.make)
     add("the shell that runs the build's commands", "/bin/sh")
     add("CMake", args.cmake)
-    add("git", shutil.which("git") or "git")
+    if git:
+        add("git", git)
     add("the release program's Python", sys.executable)
     for path, what in tools.items():
         add(what, path)
@@ -1012,7 +1014,8 @@ def make_mode(args):
         exe_data = exe.read_bytes()
         zip_data = zip_of(stage, epoch)
 
-        used = files_used(args, linker_map, shipped, signing.programs())
+        used = files_used(args, linker_map, shipped, sources.git if sources.checkout else None,
+                          signing.programs())
         owner_of = shipped.check(used)
         runtime = runtime_libraries(table, linker_map, owner_of, packages)
 
