@@ -97,10 +97,10 @@ class Refused(Exception):
     """What stops the mode, in words for its user."""
 
 
-def output_of(*command, cwd=None):
+def output_of(*command):
     """What the command prints, or Refused."""
     try:
-        done = subprocess.run(command, cwd=cwd, capture_output=True, text=True, check=False)
+        done = subprocess.run(command, capture_output=True, text=True, check=False)
     except OSError as error:
         raise Refused(f"cannot run {command[0]}: {error.strerror}") from error
     if done.returncode != 0:
