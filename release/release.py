@@ -21,11 +21,22 @@ Three modes, each run by the MinGW-w64 build with Debian's /usr/bin/python3
             .sha256, the buildinfo and the CycloneDX SBOM, into the build
             folder.
 
-Options: `release.py MODE --help`. CMake passes them all; the only input
-from the environment is SOURCE_DATE_EPOCH, the seconds since 1970 that the
-zip's entries and the SBOM carry (by default the last commit's time). It is
-taken to the zip's two seconds, one second earlier when odd, and must lie
-between 1980-01-01 and 2107-12-31, the range of a zip's times.
+Options: `release.py MODE --help`. CMake passes them all; the inputs from
+the environment are SOURCE_DATE_EPOCH, the seconds since 1970 that the
+zip's entries and the SBOM carry (by default the last commit's time),
+taken to the zip's two seconds, one second earlier when odd, and between
+1980-01-01 and 2107-12-31, the range of a zip's times; and what signs the
+.exe, with osslsigncode, before it is zipped:
+  PARITY_REPORT_SIGNING_PKCS12, PARITY_REPORT_SIGNING_PASSWORD and
+  PARITY_REPORT_TIMESTAMP_URL: a PKCS#12 file (absolute path), its password
+            and an RFC 3161 time-stamping service. The .exe is signed
+            (Authenticode, SHA-256, timestamped), and its detached signature
+            published beside the zip as parity_report-<version>-win64.exe.p7s.
+  PARITY_REPORT_SIGNATURE: such a published .p7s (absolute path), attached
+            to this build's .exe, which it must fit: the zip is then the
+            signed release's, bit for bit.
+With neither, the .exe is not signed, and README.txt and the buildinfo say
+so.
 
 What makes the zip the same for every builder: its entries in name order,
 each dated SOURCE_DATE_EPOCH, mode 644 (755 for the .exe), no owner, no
@@ -39,6 +50,8 @@ release's files as they were and no new one.
 """
 
 import argparse
+import base64
+import calendar
 import concurrent.futures
 import hashlib
 import io
@@ -468,10 +481,11 @@ def own_folders(args):
     return (os.path.realpath(args.source) + os.sep, os.path.realpath(args.build) + os.sep)
 
 
-def files_used(args, linker_map, shipped, git):
-    """Every program that ran to make the release (GIT, when it ran), and
-    every file that it read, as {real path: what it is}. The project's own
-    files, in the sources or the build, are no package's, and are left out."""
+def files_used(args, linker_map, shipped, git, tools):
+    """Every program that ran to make the release (GIT, when it ran, and
+    TOOLS, {path: what it is}), and every file that it read, as {real path:
+    what it is}. The project's own files, in the sources or the build, are
+    no package's, and are left out."""
     used = {}
     own = own_folders(args)
 
@@ -495,6 +509,8 @@ def files_used(args, linker_map, shipped, git):
     if git:
         add("git", git)
     add("the release program's Python", sys.executable)
+    for path, what in tools.items():
+        add(what, path)
     shipped.check(used)
     for name in ("cc1plus", "collect2", "as", "ld", "lto-wrapper"):
         add(f"the compiler's {name}", program(output_of(args.cxx, f"-print-prog-name={name}").strip()))
@@ -556,23 +572,279 @@ def cmake_inputs(cmake, build):
 # -- The release --------------------------------------------------------------
 
 
-def published_files(name, zip_data, buildinfo_text, bom):
+# -- Signing ------------------------------------------------------------------
+
+SIGNING_PKCS12 = "PARITY_REPORT_SIGNING_PKCS12"
+SIGNING_PASSWORD = "PARITY_REPORT_SIGNING_PASSWORD"
+TIMESTAMP_URL = "PARITY_REPORT_TIMESTAMP_URL"
+SIGNATURE = "PARITY_REPORT_SIGNATURE"
+# What signs the .exe, or attaches its signature: a build dependency then,
+# run by its path in Debian, as is openssl, which reads the certificate
+# (and makes none of the bytes).
+SIGNING_DEPENDS = ("osslsigncode",)
+OSSLSIGNCODE = "/usr/bin/osslsigncode"
+OPENSSL = "/usr/bin/openssl"
+# How long osslsigncode may take, most of it waiting for the time-stamping
+# service.
+SIGNING_SECONDS = 120
+
+
+class Signing:
+    """What the environment asks of the .exe: to sign it (a PKCS#12 file, its
+    password and a time-stamping service), to attach a published signature
+    to it, or neither. The password is taken out of the environment, so that
+    no program that the release runs inherits it."""
+
+    def __init__(self, environ):
+        self.password = environ.pop(SIGNING_PASSWORD, None)
+        given = [name for name, value in ((SIGNING_PKCS12, environ.get(SIGNING_PKCS12)),
+                                          (SIGNING_PASSWORD, self.password),
+                                          (TIMESTAMP_URL, environ.get(TIMESTAMP_URL))) if value]
+        self.pkcs12 = environ.get(SIGNING_PKCS12)
+        self.url = environ.get(TIMESTAMP_URL)
+        self.signature = environ.get(SIGNATURE)
+        if given and self.signature:
+            raise Refused(f"{SIGNATURE} attaches a published signature, and {', '.join(given)} "
+                          "sign anew: give one or the other")
+        if given and len(given) < 3:
+            missing = [name for name in (SIGNING_PKCS12, SIGNING_PASSWORD, TIMESTAMP_URL)
+                       if name not in given]
+            raise Refused(f"signing needs {SIGNING_PKCS12}, {SIGNING_PASSWORD} and {TIMESTAMP_URL}; "
+                          f"{' and '.join(missing)} {'is' if len(missing) == 1 else 'are'} not set")
+        for name, path in ((SIGNING_PKCS12, self.pkcs12), (SIGNATURE, self.signature)):
+            if path and not os.path.isabs(path):
+                raise Refused(f"{name} is \"{path}\": give an absolute path, since the release "
+                              "runs in the build folder")
+        if self.url and not re.fullmatch(r"https?://[^\s]+", self.url):
+            raise Refused(f"{TIMESTAMP_URL} is \"{self.url}\", which is no http:// or https:// URL")
+        self.signs = bool(given)
+        self.used = self.signs or bool(self.signature)
+
+    def programs(self):
+        """The program that signs, for the check of the files that ran."""
+        return {OSSLSIGNCODE: "osslsigncode, which signs the .exe"} if self.used else {}
+
+    def ship(self, unsigned, work):
+        """Signs the .exe UNSIGNED in place, or attaches the signature to it.
+        Returns the signature, DER as a .p7s holds it, or None."""
+        if not self.used:
+            return None
+        signed = work / "signed.exe"
+        if self.signs:
+            certificate_check(self.pkcs12, self.password)
+            signature = sign(unsigned, signed, self.pkcs12, self.password, self.url, work)
+        else:
+            try:
+                signature = Path(self.signature).read_bytes()
+            except OSError as error:
+                raise Refused(f"cannot read {SIGNATURE}, {self.signature}: {error.strerror}") from error
+            attach(unsigned, signed, signature, self.signature, work)
+        os.replace(signed, unsigned)
+        return signature
+
+
+def osslsigncode(*arguments, password=None):
+    """osslsigncode's status and all that it printed. A password goes to it
+    through a pipe, named on its command line as /dev/fd/N in place of
+    "{password}": it shows on no command line and in no file."""
+    command = [OSSLSIGNCODE, *arguments]
+    kept = ()
+    if password is not None:
+        read, write = os.pipe()
+        if len(password.encode()) >= 65536:
+            raise Refused(f"{SIGNING_PASSWORD} is longer than a pipe holds")
+        os.write(write, password.encode())
+        os.close(write)
+        kept = (read,)
+        command = [a.replace("{password}", f"/dev/fd/{read}") for a in command]
+    try:
+        done = subprocess.run(command, pass_fds=kept, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, errors="replace",
+                              timeout=SIGNING_SECONDS, check=False)
+    except OSError as error:
+        raise Refused(f"cannot run osslsigncode, which signs the .exe: {error.strerror} "
+                      "(Debian: apt-get install osslsigncode)") from error
+    finally:
+        for descriptor in kept:
+            os.close(descriptor)
+    return done.returncode, done.stdout
+
+
+def certificate_check(pkcs12, password):
+    """The certificate of the PKCS#12 file's key, which the password must
+    open, must be valid now and for code signing: osslsigncode signs with
+    any certificate."""
+    if not os.path.isfile(pkcs12):
+        raise Refused(f"{SIGNING_PKCS12} names no file: {pkcs12}")
+    read, write = os.pipe()
+    os.write(write, password.encode() + b"\n")
+    os.close(write)
+    try:
+        # -legacy reads the older files that Windows exports, in RC2 too.
+        done = subprocess.run([OPENSSL, "pkcs12", "-in", pkcs12, "-nokeys", "-clcerts", "-legacy",
+                               "-passin", f"fd:{read}"], pass_fds=(read,), capture_output=True,
+                              text=True, errors="replace", check=False)
+    except OSError as error:
+        raise Refused(f"cannot run openssl, which reads the certificate: {error.strerror} "
+                      "(Debian: apt-get install openssl)") from error
+    finally:
+        os.close(read)
+    if done.returncode != 0:
+        if re.search(r"mac verify|invalid password", done.stderr, re.IGNORECASE):
+            raise Refused(f"{SIGNING_PASSWORD} does not open {pkcs12}: wrong password")
+        raise Refused(f"openssl cannot read {pkcs12} as a PKCS#12 file: {done.stderr.strip()}")
+    leaf = re.search(r"-----BEGIN CERTIFICATE-----\n.*?-----END CERTIFICATE-----\n", done.stdout, re.S)
+    if not leaf:
+        raise Refused(f"{pkcs12} holds no certificate for its key")
+    fields = output_of_input(leaf.group(0), OPENSSL, "x509", "-noout", "-subject", "-nameopt",
+                             "oneline", "-startdate", "-enddate", "-ext", "extendedKeyUsage")
+    subject = re.search(r"^subject=(.*)$", fields, re.M).group(1)
+    dates = {key: calendar.timegm(time.strptime(value, "%b %d %H:%M:%S %Y %Z"))
+             for key, value in re.findall(r"^(notBefore|notAfter)=(.*)$", fields, re.M)}
+    shown = {key: time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(value)) for key, value in dates.items()}
+    if dates["notAfter"] <= time.time():
+        raise Refused(f"the certificate in {pkcs12} ({subject}) expired on {shown['notAfter']}")
+    if dates["notBefore"] > time.time():
+        raise Refused(f"the certificate in {pkcs12} ({subject}) is valid only from {shown['notBefore']}")
+    usages = re.search(r"X509v3 Extended Key Usage:.*\n\s*(.*)", fields)
+    if not usages or "Code Signing" not in usages.group(1).split(", "):
+        raise Refused(f"the certificate in {pkcs12} ({subject}) is not for code signing: its extended "
+                      f"key usage is {usages.group(1) if usages else 'not given'}, without Code Signing")
+
+
+def output_of_input(text, *command):
+    """What the command prints when TEXT is its input, or Refused."""
+    done = subprocess.run(command, input=text, capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        raise Refused(f"`{' '.join(command)}` failed with {done.returncode}: {done.stderr.strip()}")
+    return done.stdout
+
+
+def digests(exe):
+    """The Authenticode digest that the signature in EXE signs, and EXE's
+    own. osslsigncode's verify exits 1 when the signer's chain ends in no
+    authority of this machine's, which says nothing of whether the signature
+    fits: it prints both digests all the same."""
+    option = ["-ignore-crl"] if "-ignore-crl" in osslsigncode("verify", "--help")[1] else []
+    _, output = osslsigncode("verify", *option, "-in", str(exe))
+    signed = re.search(r"^Current message digest *: *([0-9A-F]+)", output, re.M)
+    actual = re.search(r"^Calculated message digest *: *([0-9A-F]+)", output, re.M)
+    if not signed or not actual:
+        raise Refused(f"osslsigncode finds no signature in {exe}:\n{output}")
+    return signed.group(1), actual.group(1), output
+
+
+def extract(exe, work):
+    """The signature of EXE, DER as a .p7s holds it. Every version of
+    osslsigncode writes the same PEM of it (2.5's DER has the PE's header
+    of the signature around it), so it is decoded here."""
+    pem = work / "signature.pem"
+    pem.unlink(missing_ok=True)
+    status, output = osslsigncode("extract-signature", "-pem", "-in", str(exe), "-out", str(pem))
+    lines = pem.read_text("ascii").splitlines() if status == 0 and pem.exists() else []
+    if lines[:1] != ["-----BEGIN PKCS7-----"] or lines[-1:] != ["-----END PKCS7-----"]:
+        raise Refused(f"osslsigncode cannot extract the signature of {exe}:\n{output}")
+    pem.unlink()
+    return base64.b64decode("".join(lines[1:-1]), validate=True)
+
+
+def attach(unsigned, signed, signature, named, work):
+    """SIGNED: UNSIGNED with SIGNATURE, which must be one made for it. NAMED
+    is where the signature came from, for the messages."""
+    pem = work / "signature.pem"
+    body = base64.b64encode(signature).decode()
+    # osslsigncode 2.5 attaches PEM and not DER; every version attaches PEM.
+    pem.write_text("-----BEGIN PKCS7-----\n" + "".join(body[i:i + 64] + "\n" for i in range(0, len(body), 64))
+                   + "-----END PKCS7-----\n", "ascii")
+    signed.unlink(missing_ok=True)
+    try:
+        # Its status, like verify's, speaks of the chain: the digests say
+        # whether the signature fits.
+        _, output = osslsigncode("attach-signature", "-sigin", str(pem), "-in", str(unsigned),
+                                 "-out", str(signed))
+    except subprocess.TimeoutExpired:
+        raise Refused(f"osslsigncode did not attach {named} within {SIGNING_SECONDS} s") from None
+    pem.unlink()
+    if not signed.exists():
+        raise Refused(f"{named} is no Authenticode signature that osslsigncode can attach:\n{output}")
+    wanted, actual, _ = digests(signed)
+    if wanted != actual:
+        raise Refused(f"the signature {named} does not fit this parity_report.exe: it signs an .exe "
+                      f"whose Authenticode digest is {wanted}, and this one's is {actual}")
+    if extract(signed, work) != signature:
+        raise Refused(f"osslsigncode did not attach {named} byte for byte")
+
+
+def sign(unsigned, signed, pkcs12, password, url, work):
+    """SIGNED: UNSIGNED signed with the key of PKCS12, Authenticode with
+    SHA-256, timestamped by URL (RFC 3161). Returns its signature, which
+    attached to UNSIGNED gives SIGNED again: that is checked."""
+    signed.unlink(missing_ok=True)
+    try:
+        status, output = osslsigncode("sign", "-pkcs12", pkcs12, "-readpass", "{password}", "-h", "sha256",
+                                      "-ts", url, "-in", str(unsigned), "-out", str(signed),
+                                      password=password)
+    except subprocess.TimeoutExpired:
+        raise Refused(f"the time-stamping service {url} did not answer within {SIGNING_SECONDS} s") from None
+    if status != 0:
+        if "timestamping failed" in output or "HTTP failure" in output:
+            cause = re.findall(r"(?:system library:[^:]*:|received error:.*?:)([^:]+):", output)
+            raise Refused(f"the time-stamping service {url} did not answer"
+                          + (f" ({cause[-1]})" if cause else "") + f":\n{output.strip()}")
+        raise Refused(f"osslsigncode could not sign with {pkcs12}:\n{output.strip()}")
+    wanted, actual, output = digests(signed)
+    if wanted != actual:
+        raise Refused(f"osslsigncode signed {unsigned} with a signature that does not fit it")
+    if not re.search(r"^(\tTimestamp time|The signature is timestamped): ", output, re.M):
+        raise Refused(f"the signature that {url} timestamped carries no timestamp:\n{output}")
+    signature = extract(signed, work)
+    again = work / "attached.exe"
+    attach(unsigned, again, signature, "its own signature", work)
+    if again.read_bytes() != signed.read_bytes():
+        raise Refused("the .exe's own signature, attached to the unsigned .exe, does not give the "
+                      "signed one: a rebuilder could not make it")
+    again.unlink()
+    return signature
+
+
+def published_files(name, zip_data, buildinfo_text, bom, signature):
     """The files that a release publishes side by side, by name, with their
-    bytes: the zip, its checksum, its buildinfo and its SBOM. They are named
-    and made here and nowhere else."""
+    bytes: the zip, its checksum, its buildinfo and its SBOM, and the .exe's
+    signature when it is signed. They are named and made here and nowhere
+    else."""
     zip_name = f"{name}.zip"
-    return {
+    files = {
         zip_name: zip_data,
         f"{zip_name}.sha256": f"{sha256_of(zip_data)}  {zip_name}\n".encode(),
         f"{name}.buildinfo": buildinfo_text.encode(),
         f"{name}.cdx.json": (json.dumps(bom, indent=2, ensure_ascii=False) + "\n").encode(),
     }
+    if signature is not None:
+        files[signature_name(name)] = signature
+    return files
 
 
-def exe_as_shipped(exe):
-    """Makes the installed .exe, EXE, the one that the zip holds, in place,
-    and returns it. Today the .exe ships as the build linked it."""
-    return exe
+def signature_name(name):
+    return f"{name}.exe.p7s"
+
+
+def exe_as_shipped(exe, signing, work):
+    """Makes the installed .exe, EXE, the one that the zip holds, in place:
+    signed, or with a published signature attached, when the environment
+    asks it (see Signing). Returns its signature, or None."""
+    return signing.ship(exe, work)
+
+
+def signature_note(stage, signed):
+    """README.txt says whether its .exe is signed, where it holds the mark
+    {signature}, which configure_file leaves as it is."""
+    readme = stage / "README.txt"
+    text = readme.read_bytes()
+    if text.count(b"{signature}") != 1:
+        raise Refused(f"{readme} does not hold the mark {{signature}} once, where it says whether "
+                      "the .exe is signed")
+    readme.write_bytes(text.replace(b"{signature}", b"signed" if signed else
+                                    b"NOT signed: Windows will say that its publisher is unknown"))
 
 
 def zip_of(stage, epoch):
@@ -698,6 +970,7 @@ def install(args, stage):
 
 
 def make_mode(args):
+    signing = Signing(os.environ)
     sources = Sources(args.source, args.project_version, need_git=True)
     if sources.version != args.version:
         raise Refused(f"this build was configured as version {args.version}, and its sources now "
@@ -723,42 +996,57 @@ def make_mode(args):
                       "run the tests (ctest --preset windows-x64) and make the release again")
 
     packages = Packages()
-    allowed = packages.closure(BUILD_DEPENDS)
+    depends = BUILD_DEPENDS + (SIGNING_DEPENDS if signing.used else ())
+    allowed = packages.closure(depends)
     build = Path(args.build)
     name = f"parity_report-{sources.version}-win64"
     work = Path(tempfile.mkdtemp(prefix=".release-", dir=build))
     try:
         stage = work / name
         install(args, stage)
-        exe = exe_as_shipped(stage / "parity_report.exe")
+        exe = stage / "parity_report.exe"
+        unsigned_data = exe.read_bytes()
+        # osslsigncode is checked before it runs, as the build's programs are.
+        shipped = Shipped(allowed)
+        shipped.check(signing.programs())
+        signature = exe_as_shipped(exe, signing, work)
+        signature_note(stage, signature is not None)
         exe_data = exe.read_bytes()
         zip_data = zip_of(stage, epoch)
 
-        shipped = Shipped(allowed)
-        used = files_used(args, linker_map, shipped, sources.git if sources.checkout else None)
+        used = files_used(args, linker_map, shipped, sources.git if sources.checkout else None,
+                          signing.programs())
         owner_of = shipped.check(used)
         runtime = runtime_libraries(table, linker_map, owner_of, packages)
 
         files = published_files(
             name, zip_data,
-            buildinfo(args, sources, epoch, f"{name}.zip", zip_data, exe_data, packages, allowed),
-            sbom(args, sources, name, zip_data, exe_data, epoch, table, linker_map, runtime))
+            buildinfo(args, sources, epoch, f"{name}.zip", zip_data, exe_data, unsigned_data,
+                      signature and (signature_name(name), signature), packages, depends, allowed),
+            sbom(args, sources, name, zip_data, exe_data, epoch, table, linker_map, runtime),
+            signature)
         for file, data in files.items():
             (work / file).write_bytes(data)
         # The modules that Python loaded since the files were checked.
         shipped.check({path: what for path, what in python_modules().items()
                        if path not in used and not path.startswith(own_folders(args))})
         put_in_place(work, build, list(files))
+        # An unsigned release has no signature: an earlier one's goes.
+        if signature is None:
+            (build / signature_name(name)).unlink(missing_ok=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     when = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(epoch))
-    print(f"ok: made the release {name}, its entries dated {epoch} ({when}), from {origin}:")
+    print(f"ok: made the release {name}, its .exe "
+          + ("signed" if signature is not None else "not signed")
+          + f", its entries dated {epoch} ({when}), from {origin}:")
     for file in files:
         print(f"  {build / file}")
     return 0
 
 
-def buildinfo(args, sources, epoch, zip_name, zip_data, exe_data, packages, allowed):
+def buildinfo(args, sources, epoch, zip_name, zip_data, exe_data, unsigned_data, signature,
+              packages, depends, allowed):
     """After Debian's .buildinfo files: what a rebuild needs to give the
     same bytes, and their hashes."""
     if sources.commit:
@@ -766,8 +1054,14 @@ def buildinfo(args, sources, epoch, zip_name, zip_data, exe_data, packages, allo
     else:
         commit = "unknown: built from a source tree that is not a git checkout"
     debian_release = Path("/etc/debian_version").read_text().strip()
-    checksums = "".join(f" {sha256_of(data)} {len(data)} {file}\n"
-                        for file, data in ((zip_name, zip_data), ("parity_report.exe", exe_data)))
+    listed = [(zip_name, zip_data), ("parity_report.exe", exe_data)] + ([signature] if signature else [])
+    checksums = "".join(f" {sha256_of(data)} {len(data)} {file}\n" for file, data in listed)
+    if signature:
+        signed = (f"Signed: yes: Authenticode, SHA-256, timestamped; the signature is {signature[0]}\n"
+                  f"Unsigned-Checksums-Sha256:\n {sha256_of(unsigned_data)} {len(unsigned_data)} "
+                  "parity_report.exe\n")
+    else:
+        signed = "Signed: no\n"
     flags = "".join(f" {flag}\n" for flag in args.flag)
     installed = ",\n".join(f" {packages.shown(key)} (= {packages.info[key][2]})"
                            for key in sorted(allowed, key=packages.shown))
@@ -779,8 +1073,9 @@ def buildinfo(args, sources, epoch, zip_name, zip_data, exe_data, packages, allo
             f"Build-Origin: Debian\n"
             f"Build-Debian-Release: {debian_release}\n"
             f"Build-Architecture: {packages.native}\n"
-            f"Build-Depends: {', '.join(BUILD_DEPENDS)}\n"
+            f"Build-Depends: {', '.join(depends)}\n"
             f"Build-Flags:\n{flags}"
+            f"{signed}"
             f"Checksums-Sha256:\n{checksums}"
             f"Installed-Build-Depends:\n{installed}\n")
 
