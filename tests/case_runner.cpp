@@ -34,6 +34,22 @@ void fail(std::string what)
     throw Trouble{std::move(what)};
 }
 
+std::string not_ended(const Options &options, bool at_terminal)
+{
+    std::string fault = "the program must end by itself: it had not ended "
+                        "after " +
+                        std::to_string(run_limit.count()) +
+                        " s, and case_runner ended it";
+    if (at_terminal) {
+        fault += ": it may be waiting for input at its terminal, the "
+                 "controlling terminal of its session";
+    } else if (options.input == Input::open) {
+        fault += ": it may be waiting for standard input, a pipe whose "
+                 "writer stays open until the program has ended";
+    }
+    return fault;
+}
+
 namespace
 {
 

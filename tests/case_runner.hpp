@@ -180,6 +180,11 @@ Outcome run(const Options &options);
 // Makes case_runner's own standard streams fit to pass on bytes.
 bool prepare_streams();
 
+// The fault of a program that had not ended after run_limit, with what it
+// may be waiting for: its terminal, or a standard input whose writer stays
+// open.
+std::string not_ended(const Options &options, bool at_terminal);
+
 } // namespace case_runner
 
 #endif

@@ -791,18 +791,7 @@ Outcome run(const Options &options)
     Outcome outcome;
     int status = 0;
     if (!wait_for(pid, run_limit, status)) {
-        std::string why;
-        if (any_terminal) {
-            why = ": it may be waiting for input at its terminal, the "
-                  "controlling terminal of its session";
-        } else if (options.input == Input::open) {
-            why = ": it may be waiting for standard input, a pipe whose "
-                  "writer stays open until the program has ended";
-        }
-        outcome.faults.push_back("the program must end by itself: it had "
-                                 "not ended after " +
-                                 std::to_string(run_limit.count()) +
-                                 " s, and case_runner ended it" + why);
+        outcome.faults.push_back(not_ended(options, any_terminal));
         kill(pid, SIGKILL);
         if (!wait_for(pid, std::chrono::seconds(10), status)) {
             fail("the program did not end when killed");

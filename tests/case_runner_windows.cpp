@@ -502,15 +502,7 @@ Outcome run(const Options &options)
         static_cast<DWORD>(std::chrono::milliseconds(run_limit).count());
     DWORD waited = WaitForSingleObject(process.get(), run_ms);
     if (waited == WAIT_TIMEOUT) {
-        std::string why;
-        if (options.input == Input::open) {
-            why = ": it may be waiting for standard input, a pipe whose "
-                  "writer stays open until the program has ended";
-        }
-        outcome.faults.push_back("the program must end by itself: it had "
-                                 "not ended after " +
-                                 std::to_string(run_limit.count()) +
-                                 " s, and case_runner ended it" + why);
+        outcome.faults.push_back(not_ended(options, false));
         TerminateProcess(process.get(), 1);
         waited = WaitForSingleObject(process.get(), INFINITE);
     }
