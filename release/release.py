@@ -97,10 +97,10 @@ class Refused(Exception):
     """What stops the mode, in words for its user."""
 
 
-def output_of(*command):
-    """What the command prints, or Refused."""
+def output_of(*command, given=None):
+    """What the command prints, with the text GIVEN as its input, or Refused."""
     try:
-        done = subprocess.run(command, capture_output=True, text=True, check=False)
+        done = subprocess.run(command, input=given, capture_output=True, text=True, check=False)
     except OSError as error:
         raise Refused(f"cannot run {command[0]}: {error.strerror}") from error
     if done.returncode != 0:
@@ -643,6 +643,18 @@ class Signing:
         return signature
 
 
+def password_pipe(text):
+    """The read end of a pipe that holds TEXT, for a program to read as
+    /dev/fd/N: a password on no command line and in no file."""
+    data = text.encode()
+    if len(data) >= 65536:
+        raise Refused(f"{SIGNING_PASSWORD} is longer than a pipe holds")
+    read, write = os.pipe()
+    os.write(write, data)
+    os.close(write)
+    return read
+
+
 def osslsigncode(*arguments, password=None):
     """osslsigncode's status and all that it printed. A password goes to it
     through a pipe, named on its command line as /dev/fd/N in place of
@@ -650,11 +662,7 @@ def osslsigncode(*arguments, password=None):
     command = [OSSLSIGNCODE, *arguments]
     kept = ()
     if password is not None:
-        read, write = os.pipe()
-        if len(password.encode()) >= 65536:
-            raise Refused(f"{SIGNING_PASSWORD} is longer than a pipe holds")
-        os.write(write, password.encode())
-        os.close(write)
+        read = password_pipe(password)
         kept = (read,)
         command = [a.replace("{password}", f"/dev/fd/{read}") for a in command]
     try:
@@ -676,9 +684,7 @@ def certificate_check(pkcs12, password):
     any certificate."""
     if not os.path.isfile(pkcs12):
         raise Refused(f"{SIGNING_PKCS12} names no file: {pkcs12}")
-    read, write = os.pipe()
-    os.write(write, password.encode() + b"\n")
-    os.close(write)
+    read = password_pipe(password + "\n")
     try:
         # -legacy reads the older files that Windows exports, in RC2 too.
         done = subprocess.run([OPENSSL, "pkcs12", "-in", pkcs12, "-nokeys", "-clcerts", "-legacy",
@@ -696,8 +702,8 @@ def certificate_check(pkcs12, password):
     leaf = re.search(r"-----BEGIN CERTIFICATE-----\n.*?-----END CERTIFICATE-----\n", done.stdout, re.S)
     if not leaf:
         raise Refused(f"{pkcs12} holds no certificate for its key")
-    fields = output_of_input(leaf.group(0), OPENSSL, "x509", "-noout", "-subject", "-nameopt",
-                             "oneline", "-startdate", "-enddate", "-ext", "extendedKeyUsage")
+    fields = output_of(OPENSSL, "x509", "-noout", "-subject", "-nameopt", "oneline", "-startdate",
+                       "-enddate", "-ext", "extendedKeyUsage", given=leaf.group(0))
     subject = re.search(r"^subject=(.*)$", fields, re.M).group(1)
     dates = {key: calendar.timegm(time.strptime(value, "%b %d %H:%M:%S %Y %Z"))
              for key, value in re.findall(r"^(notBefore|notAfter)=(.*)$", fields, re.M)}
@@ -710,14 +716,6 @@ def certificate_check(pkcs12, password):
     if not usages or "Code Signing" not in usages.group(1).split(", "):
         raise Refused(f"the certificate in {pkcs12} ({subject}) is not for code signing: its extended "
                       f"key usage is {usages.group(1) if usages else 'not given'}, without Code Signing")
-
-
-def output_of_input(text, *command):
-    """What the command prints when TEXT is its input, or Refused."""
-    done = subprocess.run(command, input=text, capture_output=True, text=True, check=False)
-    if done.returncode != 0:
-        raise Refused(f"`{' '.join(command)}` failed with {done.returncode}: {done.stderr.strip()}")
-    return done.stdout
 
 
 def digests(exe):
