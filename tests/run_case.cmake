@@ -80,8 +80,18 @@ execute_process(
   ERROR_VARIABLE trouble
   RESULT_VARIABLE runner_status)
 
-if(NOT runner_status STREQUAL "0" OR NOT findings MATCHES
-    "^status ([^\n]+)\nstdout ([0-9a-f]*)\nstderr ([0-9a-f]*)\n((fault [^\n]*\n)*)$")
+set(findings_form
+  "status ([^\n]+)\nstdout ([0-9a-f]*)\nstderr ([0-9a-f]*)\n((fault [^\n]*\n)*)$")
+if(NOT runner_status STREQUAL "0" OR NOT findings MATCHES "^${findings_form}")
+  # Findings that case_runner ended well, after lines of another's: the
+  # program reached case_runner's own standard output (on Linux, by
+  # /proc/PID/fd/1), which is a fault of the program.
+  if(runner_status STREQUAL "0" AND findings MATCHES "\n${findings_form}")
+    message(FATAL_ERROR
+      "The program fails this case: case_runner's findings come after "
+      "lines that it did not write, so the program wrote to case_runner's "
+      "own standard output:\n${findings}")
+  endif()
   message(FATAL_ERROR
     "case_runner could not run the case, a fault of the test, not of the "
     "program (it exited with ${runner_status}):\n${trouble}${findings}")
