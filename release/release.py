@@ -2,7 +2,9 @@
 """parity_report's Windows release, and the check of its notices.
 
 Three modes, each run by the MinGW-w64 build with Debian's /usr/bin/python3
-(standard library only), as `python3 -I -S release.py MODE OPTION...`:
+(standard library only), as `python3 -I -S -B -Xpycache_prefix=DIR
+release.py MODE OPTION...`, DIR a folder of its own, so that no bytecode
+is read in place of a module's source:
 
   version   prints the version that the build gives the program: the one of
             project() on the commit tagged v<version> whose NEWS.md top
@@ -58,7 +60,9 @@ import io
 import json
 import os
 import re
+import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -68,8 +72,9 @@ import zipfile
 from pathlib import Path
 
 # The Debian packages that build the release. The buildinfo names them and
-# everything that they depend on, and every program that ran and every file
-# that it read must be one of those packages' files, as it shipped it.
+# everything that they depend on, and each program and file that
+# files_used() names must be one of those packages' files, as it shipped it
+# (RELEASING.md says which files the build reads that are not checked).
 BUILD_DEPENDS = (
     "cmake",
     "make",
@@ -86,9 +91,20 @@ EARLIEST = 315532800
 LATEST = 4354819199
 
 # What the check of the files relies on, by their paths in Debian, not
-# whichever is first on PATH.
+# whichever is first on PATH. They are checked as the build's programs are.
 DPKG_QUERY = "/usr/bin/dpkg-query"
-LDD = "/usr/bin/ldd"
+DPKG = "/usr/bin/dpkg"
+
+# Options of the build's flags that make the compiler, the linker or
+# windres run or read a file that none of the compiler's answers or the
+# linker map names: a specs file, a plugin, a wrapper, another linker, a
+# linker script, profile data, a file of options, another preprocessor.
+# They are refused, not followed. An option that names a folder the
+# compiler answers for (-B, -I, -isystem, -L, --sysroot) is checked
+# through those answers.
+REFUSED_FLAG = re.compile(r"^(?:-{1,2}(?:specs|fplugin|wrapper|fuse-ld|ld-path|plugin|T|script|"
+                          r"fprofile-use|fauto-profile|fprofile-dir)|@)")
+REFUSED_RC_FLAG = re.compile(r"^--(?:p|i)")
 
 MEMBERS_HEADING = "Archive member included to satisfy reference by file (symbol)"
 
@@ -347,7 +363,7 @@ class Packages:
         fields = ["db:Status-Abbrev", "binary:Package", "Package", "Architecture", "Version",
                   "Pre-Depends", "Depends", "Provides"]
         listing = output_of(DPKG_QUERY, "--show", "--showformat=" + "\t".join(f"${{{f}}}" for f in fields) + "\n")
-        self.native = output_of("/usr/bin/dpkg", "--print-architecture").strip()
+        self.native = output_of(DPKG, "--print-architecture").strip()
         self.info = {}  # binary:Package: (Package, Architecture, Version, depends)
         self.named = {}  # a name that a dependency gives: the packages that are or provide it
         for line in listing.splitlines():
@@ -440,8 +456,9 @@ class Shipped:
             else:
                 owner_of[real] = owner
         if faults:
-            raise Refused("every file that ran or was read to make the release must be one of its build "
-                          "dependencies' own, as installed, and these are not:\n  " + "\n  ".join(faults) +
+            raise Refused("the programs that made the release and the files that they read, as far as "
+                          "it checks them (RELEASING.md says which), must be its build dependencies' own, "
+                          "as installed, and these are not:\n  " + "\n  ".join(faults) +
                           "\nBuild with the Debian packages' tools, as they were installed, and no wrapper "
                           "before them on PATH")
         return owner_of
@@ -477,23 +494,69 @@ def is_elf(path):
         return file.read(4) == b"\x7fELF"
 
 
+def interpreter(path):
+    """The dynamic linker that the ELF file PATH names (PT_INTERP), or None:
+    it runs first whenever the program does."""
+    with open(path, "rb") as file:
+        header = file.read(64)
+        wide = header[4] == 2
+        order = "<" if header[5] == 1 else ">"
+        offset, = struct.unpack_from(order + ("Q" if wide else "I"), header, 32 if wide else 28)
+        size, count = struct.unpack_from(order + "HH", header, 54 if wide else 42)
+        for number in range(count):
+            file.seek(offset + number * size)
+            entry = file.read(size)
+            if struct.unpack_from(order + "I", entry)[0] == 3:  # PT_INTERP
+                where, length = (struct.unpack_from(order + "Q16xQ", entry, 8) if wide
+                                 else struct.unpack_from(order + "I8xI", entry, 4))
+                file.seek(where)
+                return file.read(length).rstrip(b"\0").decode()
+    return None
+
+
+def build_flags(args):
+    """The words of the build's flags (--flag NAME=VALUE), as CMake splits
+    them: those of a compile, those of the link, and windres's."""
+    flags = dict(flag.partition("=")[::2] for flag in args.flag)
+    words = {name: shlex.split(value) for name, value in flags.items()}
+    compile_words = words.get("CMAKE_CXX_FLAGS", []) + words.get("CMAKE_CXX_FLAGS_RELEASE", [])
+    link_words = (compile_words + words.get("CMAKE_EXE_LINKER_FLAGS", []) +
+                  words.get("CMAKE_EXE_LINKER_FLAGS_RELEASE", []))
+    rc_words = words.get("CMAKE_RC_FLAGS", [])
+    refused = [word for word in link_words
+               if any(REFUSED_FLAG.match(part) for part in [word, *word.split(",")[1:]])]
+    refused += [word for word in rc_words if REFUSED_RC_FLAG.match(word)]
+    if refused:
+        raise Refused(f"the build's flags hold {' '.join(refused)}, which make the compiler, the linker "
+                      "or windres run or read files that the release cannot check: configure without "
+                      "them (CXXFLAGS, LDFLAGS, RCFLAGS, CMAKE_*_FLAGS)")
+    return compile_words, link_words, [word for word in rc_words if re.match(r"^-[IDU]", word)]
+
+
 def own_folders(args):
     return (os.path.realpath(args.source) + os.sep, os.path.realpath(args.build) + os.sep)
 
 
 def files_used(args, linker_map, shipped, git, tools):
-    """Every program that ran to make the release (GIT, when it ran, and
-    TOOLS, {path: what it is}), and every file that it read, as {real path:
-    what it is}. The project's own files, in the sources or the build, are
-    no package's, and are left out."""
+    """The programs that made the release (GIT, when it ran, and TOOLS,
+    {path: what it is}, among them), and the files that they read, as
+    {real path: what it is}: those that the build ran by name, those that
+    the compiler says it runs with the build's flags, the headers that it
+    lists, the files that the linker map names, the files that CMake's
+    configure read, the Python modules loaded, and each ELF file's dynamic
+    linker and shared libraries. RELEASING.md says what else strace sees
+    read. The project's own sources, objects and CMake files are no
+    package's, and are left out; a program in the project's folders is not.
+    """
     used = {}
     own = own_folders(args)
+    compile_words, link_words, rc_words = build_flags(args)
 
-    def add(what, path):
+    def add(what, path, own_allowed=False):
         if not path or not os.path.isabs(path) or not os.path.exists(path):
             raise Refused(f"{what}, \"{path}\", cannot be found")
         real = os.path.realpath(path)
-        if not any(real.startswith(d) for d in own):
+        if not (own_allowed and any(real.startswith(d) for d in own)):
             used.setdefault(real, what)
 
     def program(name):
@@ -506,20 +569,25 @@ def files_used(args, linker_map, shipped, git, tools):
     add("the build tool", args.make)
     add("the shell that runs the build's commands", "/bin/sh")
     add("CMake", args.cmake)
+    add("the archiver of the program's objects", args.ar)
     if git:
         add("git", git)
     add("the release program's Python", sys.executable)
+    add("dpkg-query, which names the packages' files", DPKG_QUERY)
+    add("dpkg, which names this machine's architecture", DPKG)
     for path, what in tools.items():
         add(what, path)
     shipped.check(used)
+    # Asked with the build's flags, which may name other folders (-B).
     for name in ("cc1plus", "collect2", "as", "ld", "lto-wrapper"):
-        add(f"the compiler's {name}", program(output_of(args.cxx, f"-print-prog-name={name}").strip()))
-    add("the linker's plugin", output_of(args.cxx, "-print-file-name=liblto_plugin.so").strip())
+        add(f"the compiler's {name}",
+            program(output_of(args.cxx, *link_words, f"-print-prog-name={name}").strip()))
+    add("the linker's plugin", output_of(args.cxx, *link_words, "-print-file-name=liblto_plugin.so").strip())
     for source in args.sources:
-        for header in make_dependencies(output_of(args.cxx, args.cxx_standard, "-M", source)):
-            add("a header", header)
+        for header in make_dependencies(output_of(args.cxx, *compile_words, args.cxx_standard, "-M", source)):
+            add("a header", header, own_allowed=True)
     for path in linker_map.loads:
-        add("a file that the linker read", path)
+        add("a file that the linker read", path, own_allowed=True)
     # windres runs the gcc of its own folder and prefix as its preprocessor.
     folder = os.path.dirname(args.rc)
     prefix = os.path.basename(args.rc).rpartition("-")[0]
@@ -527,17 +595,25 @@ def files_used(args, linker_map, shipped, git, tools):
                          if os.path.exists(p)), shutil.which("gcc"))
     add("windres's preprocessor", preprocessor)
     add("the preprocessor's cc1", program(output_of(preprocessor, "-print-prog-name=cc1").strip()))
-    for header in make_dependencies(output_of(preprocessor, "-M", "-xc", "-DRC_INVOKED", args.rc_source)):
-        add("a header of the version resource", header)
+    for header in make_dependencies(output_of(preprocessor, *rc_words, "-M", "-xc", "-DRC_INVOKED",
+                                              args.rc_source)):
+        add("a header of the version resource", header, own_allowed=True)
     for path in cmake_inputs(args.cmake, args.build):
-        add("a file that CMake read", path)
+        add("a file that CMake read", path, own_allowed=True)
     for path, what in python_modules().items():
-        add(what, path)
-    # The shared libraries of each program and Python module, as the dynamic
-    # linker finds them.
+        add(what, path, own_allowed=True)
+    # Each ELF file's dynamic linker, checked before it runs, and the shared
+    # libraries that it finds for the file: --list is what ldd asks of it.
     elf = [real for real in used if is_elf(real)]
+    loaders = {real: interpreter(real) for real in elf}
+    for real, loader in sorted(loaders.items()):
+        if loader:
+            add(f"the dynamic linker of {real}", loader)
+    shipped.check(used)
+    default = loaders[os.path.realpath(sys.executable)]
     with concurrent.futures.ThreadPoolExecutor() as pool:
-        listings = pool.map(lambda path: subprocess.run([LDD, path], capture_output=True, text=True,
+        listings = pool.map(lambda real: subprocess.run([loaders[real] or default, "--list", real],
+                                                        capture_output=True, text=True,
                                                         check=False).stdout, elf)
     for listing in listings:
         for library in re.findall(r"(?:=> |^\s+)(/\S+) \(0x", listing, re.MULTILINE):
@@ -546,9 +622,25 @@ def files_used(args, linker_map, shipped, git, tools):
 
 
 def python_modules():
-    """The files of the Python modules loaded so far."""
-    return {os.path.realpath(module.__file__): f"the Python module {module.__name__}"
-            for module in list(sys.modules.values()) if getattr(module, "__file__", None)}
+    """The files of the Python modules loaded so far. CMake runs release.py
+    with -B and a pycache_prefix of its own (windows/CMakeLists.txt), so
+    that each module is compiled from its source, the file checked, and no
+    bytecode is written: bytecode where a module's would be read was put
+    there, and is refused."""
+    if not sys.flags.dont_write_bytecode or not sys.pycache_prefix:
+        raise Refused("release.py makes a release only when run with -B and -X pycache_prefix=, so "
+                      "that its modules run from the sources that their packages ship: run it "
+                      "through CMake (cmake --build --preset windows-x64 --target release)")
+    modules = {}
+    for module in list(sys.modules.values()):
+        if not getattr(module, "__file__", None):
+            continue
+        cached = getattr(getattr(module, "__spec__", None), "cached", None)
+        if cached and os.path.exists(cached):
+            raise Refused(f"the Python module {module.__name__} may have run from the bytecode {cached}, "
+                          f"which no package ships, and not from {module.__file__}: remove {cached}")
+        modules[os.path.realpath(module.__file__)] = f"the Python module {module.__name__}"
+    return modules
 
 
 def cmake_inputs(cmake, build):
@@ -1129,6 +1221,7 @@ def main():
     make.add_argument("--rc-source", required=True, help="the version resource's .rc file")
     make.add_argument("--make", required=True, help="the build tool")
     make.add_argument("--cmake", required=True, help="CMake")
+    make.add_argument("--ar", required=True, help="the archiver, which the link's rule runs")
     make.add_argument("--launcher", default="", help="the compiler's launcher, if any, as a CMake list")
     make.add_argument("--flag", action="append", default=[], help="NAME=VALUE, a setting of the build")
     args = parser.parse_args()
