@@ -10,6 +10,8 @@ set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 # preprocessor of its own folder, x86_64-w64-mingw32-gcc, not whichever is
 # first on PATH.
 find_program(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres REQUIRED)
+# The link's ar told the objects' format, so that it loads no plugin.
+set(CMAKE_USER_MAKE_RULES_OVERRIDE_CXX "${CMAKE_CURRENT_LIST_DIR}/windows-x64-mingw-rules.cmake")
 
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

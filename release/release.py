@@ -598,6 +598,14 @@ def files_used(args, linker_map, shipped, git, tools):
     for header in make_dependencies(output_of(preprocessor, *rc_words, "-M", "-xc", "-DRC_INVOKED",
                                               args.rc_source)):
         add("a header of the version resource", header, own_allowed=True)
+    # windres converts the resource's text with iconv, which loads its
+    # character-set modules from GCONV_PATH's folders and glibc's own: any
+    # file of those folders may have run.
+    for folder in [*filter(None, os.environ.get("GCONV_PATH", "").split(":")),
+                   f"/usr/lib/{sys.implementation._multiarch}/gconv"]:
+        for path in sorted(Path(folder).rglob("*")):
+            if path.is_file():
+                add("a character-set module of iconv, which windres loads", str(path))
     for path in cmake_inputs(args.cmake, args.build):
         add("a file that CMake read", path, own_allowed=True)
     for path, what in python_modules().items():
