@@ -669,9 +669,6 @@ def cmake_inputs(cmake, build):
     return [i["path"] for i in inputs if i.get("isExternal")]
 
 
-# -- The release --------------------------------------------------------------
-
-
 # -- Signing ------------------------------------------------------------------
 
 SIGNING_PKCS12 = "PARITY_REPORT_SIGNING_PKCS12"
@@ -905,6 +902,9 @@ def sign(unsigned, signed, pkcs12, password, url, work):
     return signature
 
 
+# -- The release --------------------------------------------------------------
+
+
 def published_files(name, zip_data, buildinfo_text, bom, signature):
     """The files that a release publishes side by side, by name, with their
     bytes: the zip, its checksum, its buildinfo and its SBOM, and the .exe's
@@ -924,13 +924,6 @@ def published_files(name, zip_data, buildinfo_text, bom, signature):
 
 def signature_name(name):
     return f"{name}.exe.p7s"
-
-
-def exe_as_shipped(exe, signing, work):
-    """Makes the installed .exe, EXE, the one that the zip holds, in place:
-    signed, or with a published signature attached, when the environment
-    asks it (see Signing). Returns its signature, or None."""
-    return signing.ship(exe, work)
 
 
 def signature_note(stage, signed):
@@ -1107,7 +1100,7 @@ def make_mode(args):
         # osslsigncode is checked before it runs, as the build's programs are.
         shipped = Shipped(allowed)
         shipped.check(signing.programs())
-        signature = exe_as_shipped(exe, signing, work)
+        signature = signing.ship(exe, work)
         signature_note(stage, signature is not None)
         exe_data = exe.read_bytes()
         zip_data = zip_of(stage, epoch)
@@ -1235,15 +1228,12 @@ def main():
     args = parser.parse_args()
     try:
         return {"version": version_mode, "notices": notices_mode, "make": make_mode}[args.mode](args)
-    except Refused as error:
-        print(f"release: {error}", file=sys.stderr)
-        if args.mode == "make":
-            print("release: no release was made; the files of an earlier one are as they were",
-                  file=sys.stderr)
-        return 1
-    except OSError as error:
-        where = f" {error.filename}" if error.filename else ""
-        print(f"release: cannot write or read{where}: {error.strerror or error}", file=sys.stderr)
+    except (Refused, OSError) as error:
+        said = str(error)
+        if isinstance(error, OSError):
+            where = f" {error.filename}" if error.filename else ""
+            said = f"cannot write or read{where}: {error.strerror or error}"
+        print(f"release: {said}", file=sys.stderr)
         if args.mode == "make":
             print("release: no release was made; the files of an earlier one are as they were",
                   file=sys.stderr)
