@@ -12,7 +12,9 @@ is read in place of a module's source:
             development version naming the commit, <version>-dev-g<12 hex>
             (-dirty with uncommitted changes; -unknown outside a checkout,
             or without git). Configuring runs it, for the version resource,
-            README.txt and the release's names.
+            README.txt and the release's names. With --project, it prints
+            project()'s version itself, read from CMakeLists.txt in the one
+            way that the scripts read it.
   notices   the test notices_cover_what_is_linked: every runtime object
             that the linker map shows linked is in windows/runtime.txt, and
             every one there is linked, each with a section of the notices.
@@ -329,8 +331,24 @@ class Sources:
         return output_of(self.git, "-c", f"safe.directory={self.dir}", "-C", str(self.dir), *arguments)
 
 
+def project_version_of(source):
+    """The VERSION of project() in SOURCE's CMakeLists.txt: read here, and
+    only here, for whatever needs it without configuring (.ci/check-docs);
+    configuring checks that CMake reads the same."""
+    path = Path(source) / "CMakeLists.txt"
+    found = re.search(r"^project\([^)]*?\bVERSION\s+([^\s)]+)", path.read_text("utf-8"), re.M)
+    if not found:
+        raise Refused(f"{path} gives no VERSION in project()")
+    return found.group(1)
+
+
 def version_mode(args):
-    print(Sources(args.source, args.project_version, need_git=False).version)
+    project_version = project_version_of(args.source)
+    if args.project_version not in (None, project_version):
+        raise Refused(f"CMake reads project()'s version as {args.project_version}, and release.py as "
+                      f"{project_version}: keep VERSION on a line of its own in project()")
+    print(project_version if args.project else
+          Sources(args.source, project_version, need_git=False).version)
     return 0
 
 
@@ -1198,7 +1216,8 @@ def main():
 
     version = modes.add_parser("version", help="print the version that the sources build")
     version.add_argument("--source", required=True, help="the source tree")
-    version.add_argument("--project-version", required=True, help="the version of project()")
+    version.add_argument("--project-version", help="the version of project(), as CMake reads it")
+    version.add_argument("--project", action="store_true", help="print project()'s version itself")
 
     notices = modes.add_parser("notices", help="check the notices against the linker map")
     make = modes.add_parser("make", help="make the release")
