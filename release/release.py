@@ -533,8 +533,11 @@ def interpreter(path):
 
 
 def build_flags(args):
-    """The words of the build's flags (--flag NAME=VALUE), as CMake splits
-    them: those of a compile, those of the link, and windres's."""
+    """The words of the build's flags (--flag NAME=VALUE), as the shell
+    that runs the build's commands splits them: those of a compile, those
+    of the link, and windres's -I, -D and -U, which go to its preprocessor.
+    Refuses the options that REFUSED_FLAG and REFUSED_RC_FLAG match (a
+    windres option may be abbreviated)."""
     flags = dict(flag.partition("=")[::2] for flag in args.flag)
     words = {name: shlex.split(value) for name, value in flags.items()}
     compile_words = words.get("CMAKE_CXX_FLAGS", []) + words.get("CMAKE_CXX_FLAGS_RELEASE", [])
