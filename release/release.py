@@ -107,6 +107,11 @@ DPKG = "/usr/bin/dpkg"
 REFUSED_FLAG = re.compile(r"^(?:-{1,2}(?:specs|fplugin|wrapper|fuse-ld|ld-path|plugin|T|script|"
                           r"fprofile-use|fauto-profile|fprofile-dir)|@)")
 REFUSED_RC_FLAG = re.compile(r"^--(?:p|i)")
+# The options that name a folder or file, given in the word or the next
+# one: by an absolute path only, since the release asks the compiler from
+# another folder than the build's commands ran in.
+PATH_FLAG = re.compile(r"^(-B|-L|-I|-isystem|-idirafter|-iquote|-iprefix|-iwithprefix|-iwithprefixbefore|"
+                       r"-isysroot|--sysroot=?|-include|-imacros)(.*)$")
 
 MEMBERS_HEADING = "Archive member included to satisfy reference by file (symbol)"
 
@@ -551,7 +556,21 @@ def build_flags(args):
         raise Refused(f"the build's flags hold {' '.join(refused)}, which make the compiler, the linker "
                       "or windres run or read files that the release cannot check: configure without "
                       "them (CXXFLAGS, LDFLAGS, RCFLAGS, CMAKE_*_FLAGS)")
-    return compile_words, link_words, [word for word in rc_words if re.match(r"^-[IDU]", word)]
+    # Each word, and each of those that -Wl, -Wa, and -Wp, pass on.
+    pieces = [part for word in link_words
+              for part in (word.split(",")[1:] if re.match(r"^-W[lap],", word) else [word])]
+    for given in (pieces, rc_words):
+        for number, word in enumerate(given):
+            found = PATH_FLAG.match(word)
+            path = found and (found.group(2) or next(iter(given[number + 1:]), ""))
+            if found and not os.path.isabs(path):
+                raise Refused(f"the build's flags name the path \"{path}\" with {found.group(1)}: give it "
+                              "as an absolute path, which the release can check")
+    preprocessor_words = []
+    for number, word in enumerate(rc_words):
+        if re.match(r"^-[IDU]", word):
+            preprocessor_words += [word] if len(word) > 2 else rc_words[number:number + 2]
+    return compile_words, link_words, preprocessor_words
 
 
 def own_folders(args):
