@@ -1,16 +1,21 @@
 #!/usr/bin/python3
 """parity_report's Windows release, and the check of its notices.
 
-Three modes, each run by the MinGW-w64 build with Debian's /usr/bin/python3
-(standard library only), as `python3 -I -S release.py MODE OPTION...`:
+Four modes, each run with Debian's /usr/bin/python3 (standard library
+only), as `python3 -I -S release.py MODE OPTION...`, the first three by
+the MinGW-w64 build:
 
   version   prints the version that the build gives the program: the one of
             project() on the commit tagged v<version> whose NEWS.md top
-            entry is that version, with no uncommitted change; else a
-            development version naming the commit, <version>-dev-g<12 hex>
-            (-dirty with uncommitted changes; -unknown outside a checkout,
-            or without git). Configuring runs it, for the version resource,
-            README.txt and the release's names.
+            entry is that version, with every tracked file as committed;
+            else a development version naming the commit,
+            <version>-dev-g<12 hex> (-dirty when a file is not the commit's,
+            even one that skip-worktree or assume-unchanged hides from git
+            status; -unknown outside a checkout or a source archive, or
+            without git). A source archive made by git archive names its
+            commit in release/archive.txt, and its files are checked against
+            the commit's tree. Configuring runs it, for the version
+            resource, README.txt and the release's names.
   notices   the test notices_cover_what_is_linked: every runtime object
             that the linker map shows linked is in windows/runtime.txt, and
             every one there is linked, each with a section of the notices.
@@ -20,6 +25,8 @@ Three modes, each run by the MinGW-w64 build with Debian's /usr/bin/python3
   make      the target `release`: from the installed tree, the zip, its
             .sha256, the buildinfo and the CycloneDX SBOM, into the build
             folder.
+  tag       for .ci/check-tag: passes when the tag given releases the
+            checkout, as `version` would name it, and says why not.
 
 Options: `release.py MODE --help`. CMake passes them all; the inputs from
 the environment are SOURCE_DATE_EPOCH, the seconds since 1970 that the
@@ -44,9 +51,16 @@ extra field, deflated by the zlib of Debian's Python; the .exe carries no
 link time and is linked in the C locale (windows/CMakeLists.txt).
 
 Everything is written into a temporary folder in the build folder, and
-moved into place only when all of it is made: a failure prints
-"release: ..." on standard error, exits with 1, and leaves an earlier
-release's files as they were and no new one.
+put in place only when all of it is made, as one set: the files go into a
+folder of their own in .releases, each published name in the build folder
+is a link through .releases/<name>, and one rename of that link switches
+every file to the new set. One release at a time holds the build folder's
+lock (.release.lock); another is refused. A failure prints "release: ..."
+on standard error, exits with 1, and leaves an earlier release's files as
+they were and no new one; so do SIGINT and SIGTERM, but from the switch
+on, when the new set is made, the switch is finished and said so. A
+release killed at any instant leaves the earlier set or the new one, and
+the next clears what it left.
 """
 
 import argparse
