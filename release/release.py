@@ -1,20 +1,24 @@
 #!/usr/bin/python3
 """parity_report's Windows release, and the check of its notices.
 
-Three modes, each run by the MinGW-w64 build with Debian's /usr/bin/python3
-(standard library only), as `python3 -I -S -B -Xpycache_prefix=DIR
-release.py MODE OPTION...`, DIR a folder of its own, so that no bytecode
-is read in place of a module's source:
+Four modes, each run with Debian's /usr/bin/python3 (standard library
+only), as `python3 -I -S -B -Xpycache_prefix=DIR release.py MODE
+OPTION...`, DIR a folder of its own, so that no bytecode is read in place
+of a module's source; the first three by the MinGW-w64 build:
 
   version   prints the version that the build gives the program: the one of
             project() on the commit tagged v<version> whose NEWS.md top
-            entry is that version, with no uncommitted change; else a
-            development version naming the commit, <version>-dev-g<12 hex>
-            (-dirty with uncommitted changes; -unknown outside a checkout,
-            or without git). Configuring runs it, for the version resource,
-            README.txt and the release's names. With --project, it prints
-            project()'s version itself, read from CMakeLists.txt in the one
-            way that the scripts read it.
+            entry is that version, with every tracked file as committed;
+            else a development version naming the commit,
+            <version>-dev-g<12 hex> (-dirty when a file is not the commit's,
+            even one that skip-worktree or assume-unchanged hides from git
+            status; -unknown outside a checkout or a source archive, or
+            without git). A source archive made by git archive names its
+            commit in release/archive.txt, and its files are checked against
+            the commit's tree. Configuring runs it, for the version
+            resource, README.txt and the release's names. With --project, it
+            prints project()'s version itself, read from CMakeLists.txt in
+            the one way that the scripts read it.
   notices   the test notices_cover_what_is_linked: every runtime object
             that the linker map shows linked is in windows/runtime.txt, and
             every one there is linked, each with a section of the notices.
@@ -24,6 +28,8 @@ is read in place of a module's source:
   make      the target `release`: from the installed tree, the zip, its
             .sha256, the buildinfo and the CycloneDX SBOM, into the build
             folder.
+  tag       for .ci/check-tag: passes when the tag given releases the
+            checkout, as `version` would name it, and says why not.
 
 Options: `release.py MODE --help`. CMake passes them all; the inputs from
 the environment are SOURCE_DATE_EPOCH, the seconds since 1970 that the
@@ -48,15 +54,23 @@ extra field, deflated by the zlib of Debian's Python; the .exe carries no
 link time and is linked in the C locale (windows/CMakeLists.txt).
 
 Everything is written into a temporary folder in the build folder, and
-moved into place only when all of it is made: a failure prints
-"release: ..." on standard error, exits with 1, and leaves an earlier
-release's files as they were and no new one.
+put in place only when all of it is made, as one set: the files go into a
+folder of their own in .releases, each published name in the build folder
+is a link through .releases/<name>, and one rename of that link switches
+every file to the new set. One release at a time holds the build folder's
+lock (.release.lock); another is refused. A failure prints "release: ..."
+on standard error, exits with 1, and leaves an earlier release's files as
+they were and no new one; so do SIGINT and SIGTERM, but from the switch
+on, when the new set is made, the switch is finished and said so. A
+release killed at any instant leaves the earlier set or the new one, and
+the next clears what it left.
 """
 
 import argparse
 import base64
 import calendar
 import concurrent.futures
+import fcntl
 import hashlib
 import io
 import json
@@ -64,6 +78,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -292,37 +307,63 @@ def notices_mode(args):
 
 
 class Sources:
-    """The source tree: whether it is a git checkout, its commit, that
-    commit's time, and the version that it builds."""
+    """The source tree: whether it is a git checkout, or a source archive
+    that names its commit; its commit, that commit's time, whether its files
+    are the commit's, and the version that it builds."""
 
     def __init__(self, source, project_version, need_git):
         self.dir = Path(source)
         self.project_version = project_version
         self.git = shutil.which("git")
         self.checkout = (self.dir / ".git").exists()
+        archive = None if self.checkout else archive_info(self.dir)
         self.commit = None
         self.commit_time = None
         self.changed = False
-        tagged = False
-        if self.checkout and not self.git:
+        self.tag_commit = None  # the commit that v<project_version> names
+        if (self.checkout or archive) and not self.git:
             if need_git:
-                raise Refused(f"{self.dir} is a git checkout, and git is needed to name the commit "
-                              "that the release is built from, and its time (Debian: apt-get install git)")
+                raise Refused(f"{self.dir} is a git checkout or a source archive, and git is needed to "
+                              "name the commit that the release is built from, and to check that its files "
+                              "are that commit's (Debian: apt-get install git)")
         elif self.checkout:
             top = self.git_output("rev-parse", "--show-toplevel").strip()
             if os.path.realpath(top) != os.path.realpath(self.dir):
                 raise Refused(f"{self.dir} holds .git, but git takes {top} for the checkout")
             self.commit = self.git_output("rev-parse", "HEAD").strip()
             self.commit_time = int(self.git_output("log", "-1", "--format=%ct").strip())
-            self.changed = self.git_output("status", "--porcelain", "--untracked-files=no") != ""
-            tag = subprocess.run([self.git, "-c", f"safe.directory={self.dir}", "-C", str(self.dir),
-                                  "rev-parse", "-q", "--verify", f"refs/tags/v{project_version}^{{commit}}"],
-                                 capture_output=True, text=True, check=False).stdout.strip()
-            tagged = tag == self.commit
+            self.changed = self.checkout_changed()
+            self.tag_commit = subprocess.run(
+                [self.git, "-c", f"safe.directory={self.dir}", "-C", str(self.dir),
+                 "rev-parse", "-q", "--verify", f"refs/tags/v{project_version}^{{commit}}"],
+                capture_output=True, text=True, check=False).stdout.strip() or None
+        elif archive:
+            self.commit = archive["commit"]
+            self.commit_time = int(archive["time"])
+            self.changed = self.archive_tree() != archive["tree"]
+            if f"tag: v{project_version}" in archive["refs"].split(", "):
+                self.tag_commit = self.commit
         news_top = next((line for line in (self.dir / "NEWS.md").read_text("utf-8").splitlines()
                          if line.startswith("## ")), "")
-        self.is_release = (tagged and not self.changed and
-                           news_top.startswith(f"## {project_version} ("))
+        # What keeps these sources from building the release: a release is
+        # the commit tagged v<project_version>, its files as committed, with
+        # NEWS.md headed by that version.
+        self.not_release = []
+        if not self.commit:
+            self.not_release.append(f"{self.dir} is no git checkout, nor a source archive that names its "
+                                    "commit, whose files can be checked")
+        elif self.tag_commit is None:
+            self.not_release.append(f"no tag v{project_version} names its commit, {self.commit}")
+        elif self.tag_commit != self.commit:
+            self.not_release.append(f"v{project_version} names {self.tag_commit}, but the checkout is "
+                                    f"{self.commit}")
+        if self.changed:
+            self.not_release.append(f"its files are not those of {self.commit}: commit or undo the changes, "
+                                    "those that skip-worktree or assume-unchanged hide too")
+        if not news_top.startswith(f"## {project_version} ("):
+            self.not_release.append(f"NEWS.md's top entry is '{news_top}', but a release of "
+                                    f"{project_version} needs '## {project_version} (<date>)'")
+        self.is_release = not self.not_release
         if self.is_release:
             self.version = project_version
         elif self.commit:
@@ -334,6 +375,76 @@ class Sources:
         # safe.directory: a checkout owned by another user is no reason to
         # lose the commit.
         return output_of(self.git, "-c", f"safe.directory={self.dir}", "-C", str(self.dir), *arguments)
+
+    def checkout_changed(self):
+        """Whether a tracked file of the work tree is not as the commit has
+        it. Compared through an index of its own, read from the commit with
+        no stat of any file, so that git reads every file: no flag of the
+        checkout's index (skip-worktree, assume-unchanged) and no file
+        system monitor can hide a change."""
+        with tempfile.TemporaryDirectory() as scratch:
+            git = [self.git, "-c", f"safe.directory={self.dir}", "-c", "core.fsmonitor=false",
+                   "-c", "core.sparseCheckout=false", "-C", str(self.dir)]
+            environment = dict(os.environ, GIT_INDEX_FILE=os.path.join(scratch, "index"))
+            for arguments in (["read-tree", "HEAD"], ["update-index", "-q", "--refresh"],
+                              ["diff-files", "--quiet"]):
+                done = subprocess.run(git + arguments, env=environment, capture_output=True, text=True,
+                                      check=False)
+                # update-index exits 1 for a file that differs, which
+                # diff-files then says.
+                if arguments[0] == "diff-files" and done.returncode == 1:
+                    return True
+                if done.returncode not in ((0, 1) if arguments[0] == "update-index" else (0,)):
+                    said = " ".join(done.stderr.split())
+                    raise Refused(f"`git {' '.join(arguments)}` failed with {done.returncode} in a "
+                                  f"temporary index of {self.dir}: {said}")
+        return False
+
+    def archive_tree(self):
+        """The git tree of this source archive's files as git archive found
+        them: ARCHIVE_INFO with its placeholders back, and each other file
+        that .gitignore does not leave out, hashed by git in a repository of
+        its own."""
+        with tempfile.TemporaryDirectory() as scratch:
+            git = [self.git, "-c", "core.autocrlf=false", "-c", "core.fsmonitor=false",
+                   f"--git-dir={scratch}/git", f"--work-tree={self.dir}"]
+            output_of(*git, "init", "--quiet")
+            output_of(*git, "add", "--all")
+            blob = output_of(*git, "hash-object", "-w", "--stdin", "--path", ARCHIVE_INFO,
+                             given=archive_template(self.dir)).strip()
+            output_of(*git, "update-index", "--cacheinfo", f"100644,{blob},{ARCHIVE_INFO}")
+            return output_of(*git, "write-tree").strip()
+
+
+# The file that git archive fills in (export-subst in .gitattributes): the
+# commit that a source archive holds, its time and tree, and the refs that
+# named it, its tags among them. Each field, with its placeholder.
+ARCHIVE_INFO = "release/archive.txt"
+ARCHIVE_FIELDS = {"commit": "%H", "time": "%ct", "tree": "%T", "refs": "%D"}
+
+
+def archive_info(source):
+    """ARCHIVE_INFO's fields, as git archive filled them in, or None in a
+    tree where it did not."""
+    path = Path(source) / ARCHIVE_INFO
+    if not path.is_file():
+        return None
+    fields = dict(line.partition(": ")[::2] for line in path.read_text("utf-8").splitlines()
+                  if line.partition(": ")[0] in ARCHIVE_FIELDS)
+    if "$Format:" in "".join(fields.values()):
+        return None
+    if set(fields) != set(ARCHIVE_FIELDS) or not re.fullmatch(r"[0-9a-f]{40}", fields["commit"]) or \
+            not re.fullmatch(r"[0-9a-f]{40}", fields["tree"]) or not re.fullmatch(r"[0-9]{1,20}", fields["time"]):
+        raise Refused(f"{path} is not as git archive fills it in: give its {', '.join(ARCHIVE_FIELDS)}")
+    return fields
+
+
+def archive_template(source):
+    """ARCHIVE_INFO as committed: the fields that git archive filled in,
+    given their placeholders back."""
+    lines = Path(source, ARCHIVE_INFO).read_text("utf-8").splitlines(keepends=True)
+    return "".join(f"{line.partition(': ')[0]}: $Format:{ARCHIVE_FIELDS[line.partition(': ')[0]]}$\n"
+                   if line.partition(": ")[0] in ARCHIVE_FIELDS else line for line in lines)
 
 
 def project_version_of(source):
@@ -354,6 +465,21 @@ def version_mode(args):
                       f"{project_version}: keep VERSION on a line of its own in project()")
     print(project_version if args.project else
           Sources(args.source, project_version, need_git=False).version)
+    return 0
+
+
+def tag_mode(args):
+    """Whether TAG releases this checkout: the one rule of Sources, for
+    .ci/check-tag."""
+    project_version = project_version_of(args.source)
+    if args.tag != f"v{project_version}":
+        raise Refused(f"the tag is {args.tag}, but project() says {project_version}: it should be "
+                      f"v{project_version}")
+    sources = Sources(args.source, project_version, need_git=True)
+    if not sources.is_release:
+        raise Refused(f"{args.tag} does not release {sources.dir}: " + "; ".join(sources.not_release))
+    print(f"ok: {args.tag} is project()'s version {project_version}, names {sources.commit}, whose files "
+          "these are, and heads NEWS.md")
     return 0
 
 
@@ -1101,6 +1227,17 @@ def install(args, stage):
 
 
 def make_mode(args):
+    build = Path(args.build)
+    held = lock(build)
+    clear_leftovers(build)
+    try:
+        return make_release(args, build)
+    finally:
+        clear_leftovers(build)
+        os.close(held)
+
+
+def make_release(args, build):
     signing = Signing(os.environ)
     sources = Sources(args.source, args.project_version, need_git=True)
     if sources.version != args.version:
@@ -1129,7 +1266,6 @@ def make_mode(args):
     packages = Packages()
     depends = BUILD_DEPENDS + (SIGNING_DEPENDS if signing.used else ())
     allowed = packages.closure(depends)
-    build = Path(args.build)
     name = f"parity_report-{sources.version}-win64"
     work = Path(tempfile.mkdtemp(prefix=".release-", dir=build))
     try:
@@ -1145,7 +1281,7 @@ def make_mode(args):
         exe_data = exe.read_bytes()
         zip_data = zip_of(stage, epoch)
 
-        used = files_used(args, linker_map, shipped, sources.git if sources.checkout else None,
+        used = files_used(args, linker_map, shipped, sources.git if sources.commit else None,
                           signing.programs())
         owner_of = shipped.check(used)
         runtime = runtime_libraries(table, linker_map, owner_of, packages)
@@ -1161,10 +1297,9 @@ def make_mode(args):
         # The modules that Python loaded since the files were checked.
         shipped.check({path: what for path, what in python_modules().items()
                        if path not in used and not path.startswith(own_folders(args))})
-        put_in_place(work, build, list(files))
-        # An unsigned release has no signature: an earlier one's goes.
-        if signature is None:
-            (build / signature_name(name)).unlink(missing_ok=True)
+        # An unsigned release has no signature: an earlier one's goes with
+        # the earlier set.
+        put_in_place(work, build, name, list(files))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     when = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(epoch))
@@ -1173,6 +1308,10 @@ def make_mode(args):
           + f", its entries dated {epoch} ({when}), from {origin}:")
     for file in files:
         print(f"  {build / file}")
+    if signals.came:
+        print(f"release: {signals.came} came once the release was being switched in: it is in place, "
+              "whole", file=sys.stderr)
+        return 1
     return 0
 
 
@@ -1211,28 +1350,140 @@ def buildinfo(args, sources, epoch, zip_name, zip_data, exe_data, unsigned_data,
             f"Installed-Build-Depends:\n{installed}\n")
 
 
-def put_in_place(work, build, files):
-    """Moves FILES from WORK into BUILD, all or none: an earlier release's
-    file of the same name is kept aside in WORK until every one is in."""
-    kept, placed = [], []
+# Where each release's files are kept in the build folder: every set of
+# files in a folder of its own, .releases/<name>.<random>, and the link
+# .releases/<name> naming the set that is in place. Each published name,
+# <name>.zip and the rest beside it, is a link through .releases/<name>, so
+# that the set changes in one rename, of that link.
+RELEASES = ".releases"
+# The lock that one release at a time holds on the build folder.
+LOCK = ".release.lock"
+
+
+class Stopped(Refused):
+    """SIGINT or SIGTERM, before the new release was in place."""
+
+
+class Signals:
+    """SIGINT and SIGTERM end the program with a "release:" line. Until the
+    new release is switched in, the first raises Stopped where the program
+    is, whose cleanup then runs; from the switch on, the release is made,
+    and a signal is kept until the files are in place."""
+
+    def __init__(self):
+        self.armed = True
+        self.came = None
+
+    def install(self):
+        for number in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(number, self.handle)
+
+    def handle(self, number, _frame):
+        name = signal.Signals(number).name
+        if self.armed:
+            self.armed = False
+            raise Stopped(f"stopped by {name}")
+        self.came = self.came or name
+
+
+signals = Signals()
+
+
+def lock(build):
+    """Holds BUILD's release lock until this program ends (its descriptor,
+    which the kernel closes however it ends), or Refused while another
+    release holds it."""
+    descriptor = os.open(build / LOCK, os.O_RDWR | os.O_CREAT, 0o644)
     try:
-        for file in files:
-            if (build / file).exists():
-                os.link(build / file, work / f"{file}.earlier")
-                kept.append(file)
-        for file in files:
-            os.replace(work / file, build / file)
-            placed.append(file)
-    except OSError as error:
-        for file in placed:
-            if file in kept:
-                os.replace(work / f"{file}.earlier", build / file)
-            else:
-                (build / file).unlink(missing_ok=True)
-        raise Refused(f"cannot put the release into {build}: {error}") from error
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(descriptor)
+        raise Refused(f"another release is being made in {build} now (it holds {build / LOCK}): "
+                      "make this one when it has finished") from None
+    return descriptor
+
+
+def clear_leftovers(build):
+    """Removes what no set in place uses: the temporary folders and sets of
+    a release that was stopped, earlier sets, and the links of files that
+    the set in place does not have. Only under the lock."""
+    for work in build.glob(".release-*"):
+        shutil.rmtree(work, ignore_errors=True)
+    sets = build / RELEASES
+    if not sets.is_dir():
+        return
+    placed = {os.readlink(link) for link in sets.iterdir() if link.is_symlink() and link.exists()}
+    for entry in sets.iterdir():
+        if entry.is_symlink() and entry.exists():
+            continue
+        if entry.is_dir() and not entry.is_symlink() and entry.name not in placed:
+            shutil.rmtree(entry, ignore_errors=True)
+        elif not entry.is_dir() or entry.is_symlink():
+            entry.unlink(missing_ok=True)
+    for link in build.iterdir():
+        if link.is_symlink() and os.readlink(link).startswith(RELEASES + os.sep) and not link.exists():
+            link.unlink(missing_ok=True)
+
+
+def synced(path):
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+
+
+def relink(link, target, scratch):
+    """LINK becomes a symbolic link to TARGET, in one rename: the new link is
+    made in the folder SCRATCH, which a stopped release's cleanup removes."""
+    made = scratch / ".link"
+    made.unlink(missing_ok=True)
+    os.symlink(target, made)
+    os.replace(made, link)
+
+
+def put_in_place(work, build, name, files):
+    """Puts FILES, made in WORK, in BUILD as the release NAME, whole or not
+    at all: they go into a new set's folder, each published name is made a
+    link through .releases/NAME, and the rename of that link to the new set
+    switches every file at once. Whenever it stops, the names give the
+    earlier set or this one. Leaves what the set in place does not use to
+    clear_leftovers."""
+    sets = build / RELEASES
+    sets.mkdir(exist_ok=True)
+    new = Path(tempfile.mkdtemp(prefix=f"{name}.", dir=sets))
+    # As readable as the build folder, not mkdtemp's owner alone.
+    os.chmod(new, build.stat().st_mode & 0o777)
+    for file in files:
+        os.replace(work / file, new / file)
+        synced(new / file)
+    synced(new)
+    pointer = sets / name
+    names = [entry.name for entry in build.iterdir() if entry.name.startswith(f"{name}.")]
+    earlier = [file for file in names if (build / file).is_file() and not (build / file).is_symlink()]
+    if earlier and not pointer.is_symlink():
+        # An earlier release of this name, put in place file by file: its
+        # files become a set of their own first, the same bytes under the
+        # same names.
+        adopted = Path(tempfile.mkdtemp(prefix=f"{name}.", dir=sets))
+        os.chmod(adopted, build.stat().st_mode & 0o777)
+        for file in earlier:
+            os.link(build / file, adopted / file)
+        relink(pointer, adopted.name, adopted)
+    for file in dict.fromkeys([*files, *earlier]):
+        relink(build / file, os.path.join(RELEASES, name, file), new)
+    synced(build)
+    # From here on, the new release is made: a signal waits for the switch.
+    signals.armed = False
+    relink(pointer, new.name, new)
+    try:
+        synced(sets)
+    except OSError:
+        pass  # the switch is made; a sync refused makes it no less so
 
 
 def main():
+    signals.install()
     parser = argparse.ArgumentParser(prog="release.py", description=__doc__.split("\n\n")[0])
     modes = parser.add_subparsers(dest="mode", required=True)
 
@@ -1240,6 +1491,10 @@ def main():
     version.add_argument("--source", required=True, help="the source tree")
     version.add_argument("--project-version", help="the version of project(), as CMake reads it")
     version.add_argument("--project", action="store_true", help="print project()'s version itself")
+
+    tag = modes.add_parser("tag", help="check that a tag releases the checkout")
+    tag.add_argument("--source", required=True, help="the checkout")
+    tag.add_argument("tag", help="the tag, v<version>")
 
     notices = modes.add_parser("notices", help="check the notices against the linker map")
     make = modes.add_parser("make", help="make the release")
@@ -1268,16 +1523,22 @@ def main():
     make.add_argument("--flag", action="append", default=[], help="NAME=VALUE, a setting of the build")
     args = parser.parse_args()
     try:
-        return {"version": version_mode, "notices": notices_mode, "make": make_mode}[args.mode](args)
-    except (Refused, OSError) as error:
-        said = str(error)
-        if isinstance(error, OSError):
-            where = f" {error.filename}" if error.filename else ""
-            said = f"cannot write or read{where}: {error.strerror or error}"
-        print(f"release: {said}", file=sys.stderr)
-        if args.mode == "make":
-            print("release: no release was made; the files of an earlier one are as they were",
-                  file=sys.stderr)
+        try:
+            return {"version": version_mode, "tag": tag_mode, "notices": notices_mode,
+                    "make": make_mode}[args.mode](args)
+        except (Refused, OSError) as error:
+            said = str(error)
+            if isinstance(error, OSError):
+                where = f" {error.filename}" if error.filename else ""
+                said = f"cannot write or read{where}: {error.strerror or error}"
+            print(f"release: {said}", file=sys.stderr)
+            if args.mode == "make":
+                print("release: no release was made; the files of an earlier one are as they were",
+                      file=sys.stderr)
+            return 1
+    except Stopped as error:
+        # A signal while a refusal was being said: the only one that stops.
+        print(f"release: {error}", file=sys.stderr)
         return 1
 
 
