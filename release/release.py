@@ -670,7 +670,7 @@ class Signing:
             named, service = self.signature, None
             authorities = signature_check(signature, named)
             attach(unsigned, signed, signature, named, work)
-        verify(signed, named, service, self.trust_file(authorities, work), work)
+        verify(signed, named, service, self.trust_file(authorities, work))
         os.replace(signed, unsigned)
         return signature
 
@@ -929,7 +929,7 @@ TIMESTAMP_OK = "Timestamp Server Signature verification: ok"
 SIGNATURE_OK = "Signature verification: ok"
 
 
-def verify(exe, named, service, trust, work):
+def verify(exe, named, service, trust):
     """osslsigncode's verify of EXE, signed with the signature NAMED (whose
     timestamp SERVICE gave, when it is new), against the authorities of
     TRUST, (file, what it names): each check must say ok."""
