@@ -700,6 +700,21 @@ def write_file(path, data):
         raise Refused(f"cannot write {path}: {error.strerror or error}") from error
 
 
+def full_disk(made, source):
+    """Refused, naming MADE, when osslsigncode failed to write it and its
+    disk has not room for SOURCE's bytes: osslsigncode then says only
+    "Unable to modify file header"."""
+    try:
+        folder = os.statvfs(made.parent)
+        free = folder.f_bavail * folder.f_frsize
+        need = source.stat().st_size
+    except OSError:
+        return
+    if free < need:
+        raise Refused(f"cannot write {made}: no space left on its disk ({free // 1024} KiB free, "
+                      f"and the .exe is {need // 1024} KiB)")
+
+
 def password_in(path):
     """The password that the file PATH holds, less one line end at its end,
     as bytes; it must be readable by its owner alone, and one that
@@ -988,6 +1003,7 @@ def attach(unsigned, signed, signature, named, work):
         raise Refused(f"osslsigncode did not attach {named} within {SIGNING_SECONDS} s") from None
     path.unlink()
     if not signed.exists():
+        full_disk(signed, unsigned)
         raise Refused(f"{named} is no Authenticode signature that osslsigncode can attach to {unsigned} "
                       f"into {signed}:\n{output}")
     if extract(signed, work) != signature:
@@ -1010,6 +1026,7 @@ def sign(unsigned, signed, pkcs12, password, url, work):
             cause = re.findall(r"(?:system library:[^:]*:|received error:.*?:)([^:]+):", output)
             raise Refused(f"the time-stamping service {url} did not answer"
                           + (f" ({cause[-1]})" if cause else "") + f":\n{output.strip()}")
+        full_disk(signed, unsigned)
         raise Refused(f"osslsigncode could not sign {unsigned} into {signed} with {pkcs12}:\n{output.strip()}")
     signature = extract(signed, work)
     again = work / "attached.exe"
