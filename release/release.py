@@ -882,7 +882,8 @@ def self_signed(certificates, what):
     found = []
     for certificate in certificates:
         outer = der_items(certificate, what)
-        tbs = der_items(der_items(outer[0][1], what)[0][1], what) if outer and outer[0][0] == 0x30 else []
+        signed = der_items(outer[0][1], what) if outer and outer[0][0] == 0x30 else []
+        tbs = der_items(signed[0][1], what) if signed and signed[0][0] == 0x30 else []
         first = 1 if tbs and tbs[0][0] == 0xA0 else 0  # [0] version
         if len(tbs) < first + 5:
             raise Refused(f"{what} holds a certificate that is no X.509 certificate")
