@@ -37,16 +37,25 @@ zip's entries and the SBOM carry (by default the last commit's time),
 taken to the zip's two seconds, one second earlier when odd, and between
 1980-01-01 and 2107-12-31, the range of a zip's times; and what signs the
 .exe, with osslsigncode, before it is zipped:
-  PARITY_REPORT_SIGNING_PKCS12, PARITY_REPORT_SIGNING_PASSWORD and
-  PARITY_REPORT_TIMESTAMP_URL: a PKCS#12 file (absolute path), its password
-            and an RFC 3161 time-stamping service. The .exe is signed
-            (Authenticode, SHA-256, timestamped), and its detached signature
-            published beside the zip as parity_report-<version>-win64.exe.p7s.
+  PARITY_REPORT_SIGNING_PKCS12, PARITY_REPORT_SIGNING_PASSWORD_FILE and
+  PARITY_REPORT_TIMESTAMP_URL: a PKCS#12 file, a file that only its owner
+            can read holding its password (absolute paths), and an RFC 3161
+            time-stamping service. The .exe is signed (Authenticode,
+            SHA-256, timestamped), and its detached signature published
+            beside the zip as parity_report-<version>-win64.exe.p7s. The
+            password goes to osslsigncode and openssl alone, through pipes;
+            PARITY_REPORT_SIGNING_PASSWORD, which every program of the build
+            would inherit, is refused.
   PARITY_REPORT_SIGNATURE: such a published .p7s (absolute path), attached
             to this build's .exe, which it must fit: the zip is then the
-            signed release's, bit for bit.
-With neither, the .exe is not signed, and README.txt and the buildinfo say
-so.
+            signed release's, bit for bit. It must hold one signature, and
+            nothing unsigned but its RFC 3161 timestamp.
+  PARITY_REPORT_SIGNING_TRUST: a PEM file (absolute path) of the
+            authorities that the signer's chain and the timestamp's must end
+            in; by default, those that come with the signature.
+A signed .exe is verified by osslsigncode (the signature fits it, its chain
+and its timestamp verify) before it is zipped. With neither, the .exe is
+not signed, and README.txt and the buildinfo say so.
 
 What makes the zip the same for every builder: its entries in name order,
 each dated SOURCE_DATE_EPOCH, mode 644 (755 for the .exe), no owner, no
@@ -79,6 +88,7 @@ import re
 import shlex
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -838,43 +848,57 @@ def cmake_inputs(cmake, build):
 # -- Signing ------------------------------------------------------------------
 
 SIGNING_PKCS12 = "PARITY_REPORT_SIGNING_PKCS12"
+SIGNING_PASSWORD_FILE = "PARITY_REPORT_SIGNING_PASSWORD_FILE"
 SIGNING_PASSWORD = "PARITY_REPORT_SIGNING_PASSWORD"
 TIMESTAMP_URL = "PARITY_REPORT_TIMESTAMP_URL"
 SIGNATURE = "PARITY_REPORT_SIGNATURE"
-# What signs the .exe, or attaches its signature: a build dependency then,
-# run by its path in Debian, as is openssl, which reads the certificate
-# (and makes none of the bytes).
-SIGNING_DEPENDS = ("osslsigncode",)
+SIGNING_TRUST = "PARITY_REPORT_SIGNING_TRUST"
+# What signs the .exe, or attaches its signature, and verifies it; and
+# openssl, which reads the certificate when it is signed (and makes none of
+# the bytes): build dependencies of a signed release, run by their paths in
+# Debian, and checked as the build's programs are.
+SIGNING_DEPENDS = ("osslsigncode", "openssl")
 OSSLSIGNCODE = "/usr/bin/osslsigncode"
 OPENSSL = "/usr/bin/openssl"
 # How long osslsigncode may take, most of it waiting for the time-stamping
 # service.
 SIGNING_SECONDS = 120
+# openssl reads a password up to its first line end, and at most 1023
+# bytes of it (its APP_PASS_LEN less one); osslsigncode, at most 4095, less
+# the line ends at its end, and no empty one.
+PASSWORD_BYTES = 1023
 
 
 class Signing:
-    """What the environment asks of the .exe: to sign it (a PKCS#12 file, its
-    password and a time-stamping service), to attach a published signature
-    to it, or neither. The password is taken out of the environment, so that
-    no program that the release runs inherits it."""
+    """What the environment asks of the .exe: to sign it (a PKCS#12 file, a
+    file that holds its password and a time-stamping service), to attach a
+    published signature to it, or neither; and whom to trust for the check
+    of the signature. The password itself is in no variable: a variable
+    reaches every program of the build, cmake, make and the shell among
+    them, and this one goes through a pipe to osslsigncode and openssl
+    alone."""
 
     def __init__(self, environ):
-        self.password = environ.pop(SIGNING_PASSWORD, None)
-        given = [name for name, value in ((SIGNING_PKCS12, environ.get(SIGNING_PKCS12)),
-                                          (SIGNING_PASSWORD, self.password),
-                                          (TIMESTAMP_URL, environ.get(TIMESTAMP_URL))) if value]
+        if SIGNING_PASSWORD in environ:
+            raise Refused(f"{SIGNING_PASSWORD} is set: a password in the environment reaches every "
+                          "program of the build (cmake, make, the shell); write it into a file that only "
+                          f"you can read, and name that file in {SIGNING_PASSWORD_FILE}")
+        given = [name for name in (SIGNING_PKCS12, SIGNING_PASSWORD_FILE, TIMESTAMP_URL) if environ.get(name)]
         self.pkcs12 = environ.get(SIGNING_PKCS12)
+        self.password_file = environ.get(SIGNING_PASSWORD_FILE)
         self.url = environ.get(TIMESTAMP_URL)
         self.signature = environ.get(SIGNATURE)
+        self.trust = environ.get(SIGNING_TRUST)
         if given and self.signature:
             raise Refused(f"{SIGNATURE} attaches a published signature, and {', '.join(given)} "
                           "sign anew: give one or the other")
         if given and len(given) < 3:
-            missing = [name for name in (SIGNING_PKCS12, SIGNING_PASSWORD, TIMESTAMP_URL)
+            missing = [name for name in (SIGNING_PKCS12, SIGNING_PASSWORD_FILE, TIMESTAMP_URL)
                        if name not in given]
-            raise Refused(f"signing needs {SIGNING_PKCS12}, {SIGNING_PASSWORD} and {TIMESTAMP_URL}; "
+            raise Refused(f"signing needs {SIGNING_PKCS12}, {SIGNING_PASSWORD_FILE} and {TIMESTAMP_URL}; "
                           f"{' and '.join(missing)} {'is' if len(missing) == 1 else 'are'} not set")
-        for name, path in ((SIGNING_PKCS12, self.pkcs12), (SIGNATURE, self.signature)):
+        for name, path in ((SIGNING_PKCS12, self.pkcs12), (SIGNING_PASSWORD_FILE, self.password_file),
+                           (SIGNATURE, self.signature), (SIGNING_TRUST, self.trust)):
             if path and not os.path.isabs(path):
                 raise Refused(f"{name} is \"{path}\": give an absolute path, since the release "
                               "runs in the build folder")
@@ -882,39 +906,116 @@ class Signing:
             raise Refused(f"{TIMESTAMP_URL} is \"{self.url}\", which is no http:// or https:// URL")
         self.signs = bool(given)
         self.used = self.signs or bool(self.signature)
+        self.password = password_in(self.password_file) if self.signs else None
 
     def programs(self):
-        """The program that signs, for the check of the files that ran."""
-        return {OSSLSIGNCODE: "osslsigncode, which signs the .exe"} if self.used else {}
+        """The programs that sign, for the check of the files that ran."""
+        return {OSSLSIGNCODE: "osslsigncode, which signs the .exe",
+                OPENSSL: "openssl, which reads the certificate"} if self.used else {}
 
     def ship(self, unsigned, work):
-        """Signs the .exe UNSIGNED in place, or attaches the signature to it.
-        Returns the signature, DER as a .p7s holds it, or None."""
+        """Signs the .exe UNSIGNED in place, or attaches the signature to it,
+        and verifies it. Returns the signature, DER as a .p7s holds it, or
+        None."""
         if not self.used:
             return None
         signed = work / "signed.exe"
         if self.signs:
             certificate_check(self.pkcs12, self.password)
             signature = sign(unsigned, signed, self.pkcs12, self.password, self.url, work)
+            named, service = f"that osslsigncode made with {self.pkcs12}", self.url
+            authorities = signature_check(signature, named)
         else:
             try:
                 signature = Path(self.signature).read_bytes()
             except OSError as error:
                 raise Refused(f"cannot read {SIGNATURE}, {self.signature}: {error.strerror}") from error
-            attach(unsigned, signed, signature, self.signature, work)
+            named, service = self.signature, None
+            authorities = signature_check(signature, named)
+            attach(unsigned, signed, signature, named, work)
+        verify(signed, named, service, self.trust_file(authorities, work))
         os.replace(signed, unsigned)
         return signature
 
+    def trust_file(self, authorities, work):
+        """The file of the authorities that the signature's chain and its
+        timestamp's must end in: SIGNING_TRUST's, or else those that come
+        with the signature (for a new one, the PKCS#12 file's chain, which
+        osslsigncode puts in it), and what it names, for the messages."""
+        if self.trust:
+            if not os.path.isfile(self.trust):
+                raise Refused(f"{SIGNING_TRUST} names no file: {self.trust}")
+            return self.trust, f"the authorities of {SIGNING_TRUST}, {self.trust}"
+        if not authorities:
+            raise Refused(f"the signature comes with no authority (a certificate that signs itself) that "
+                          f"its chain could end in: name the authorities to trust in {SIGNING_TRUST}")
+        path = work / "authorities.pem"
+        write_file(path, "".join(pem("CERTIFICATE", c) for c in authorities).encode("ascii"))
+        return str(path), "the authorities that come with it"
 
-def password_pipe(text):
-    """The read end of a pipe that holds TEXT, for a program to read as
-    /dev/fd/N: a password on no command line and in no file."""
-    data = text.encode()
-    if len(data) >= 65536:
-        raise Refused(f"{SIGNING_PASSWORD} is longer than a pipe holds")
+
+def write_file(path, data):
+    """Writes DATA into PATH, or Refused, naming it (a full disk's error
+    names no file)."""
+    try:
+        Path(path).write_bytes(data)
+    except OSError as error:
+        raise Refused(f"cannot write {path}: {error.strerror or error}") from error
+
+
+def full_disk(made, source):
+    """Refused, naming MADE, when osslsigncode failed to write it and its
+    disk has not room for SOURCE's bytes: osslsigncode then says only
+    "Unable to modify file header"."""
+    try:
+        folder = os.statvfs(made.parent)
+        free = folder.f_bavail * folder.f_frsize
+        need = source.stat().st_size
+    except OSError:
+        return
+    if free < need:
+        raise Refused(f"cannot write {made}: no space left on its disk ({free // 1024} KiB free, "
+                      f"and the .exe is {need // 1024} KiB)")
+
+
+def password_in(path):
+    """The password that the file PATH holds, less one line end at its end,
+    as bytes; it must be readable by its owner alone, and one that
+    osslsigncode and openssl can be given whole."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+    except OSError as error:
+        raise Refused(f"cannot read {SIGNING_PASSWORD_FILE}, {path}: {error.strerror}") from error
+    with open(descriptor, "rb") as file:
+        mode = os.fstat(file.fileno()).st_mode
+        if not stat.S_ISREG(mode) or mode & 0o077:
+            raise Refused(f"{SIGNING_PASSWORD_FILE}, {path}, is not a file that only its owner can read "
+                          f"(its mode is {stat.filemode(mode)}): chmod 600 it")
+        data = file.read(65536)
+    password = data[:-2] if data.endswith(b"\r\n") else data[:-1] if data.endswith(b"\n") else data
+    said = f"the password in {SIGNING_PASSWORD_FILE}, {path},"
+    if not password:
+        raise Refused(f"{said} is empty: osslsigncode, which signs, takes no empty password")
+    if re.search(rb"[\r\n]", password):
+        raise Refused(f"{said} holds a line end: openssl, which reads the certificate, takes a "
+                      "password up to its first line end, and osslsigncode drops the line ends at "
+                      "its end")
+    if b"\0" in password:
+        raise Refused(f"{said} holds a NUL byte, at which osslsigncode and openssl would end it")
+    if len(password) > PASSWORD_BYTES:
+        raise Refused(f"{said} is {len(password)} bytes long: openssl, which reads the certificate, "
+                      f"takes at most {PASSWORD_BYTES} bytes of a password")
+    return password
+
+
+def password_pipe(data):
+    """The read end of a pipe that holds DATA, for a program to read as
+    /dev/fd/N: a password on no command line and in no environment."""
     read, write = os.pipe()
-    os.write(write, data)
-    os.close(write)
+    try:
+        os.write(write, data)
+    finally:
+        os.close(write)
     return read
 
 
@@ -947,7 +1048,7 @@ def certificate_check(pkcs12, password):
     any certificate."""
     if not os.path.isfile(pkcs12):
         raise Refused(f"{SIGNING_PKCS12} names no file: {pkcs12}")
-    read = password_pipe(password + "\n")
+    read = password_pipe(password + b"\n")
     try:
         # -legacy reads the older files that Windows exports, in RC2 too.
         done = subprocess.run([OPENSSL, "pkcs12", "-in", pkcs12, "-nokeys", "-clcerts", "-legacy",
@@ -959,8 +1060,9 @@ def certificate_check(pkcs12, password):
     finally:
         os.close(read)
     if done.returncode != 0:
+        # The password reached openssl whole (password_in sees to it).
         if re.search(r"mac verify|invalid password", done.stderr, re.IGNORECASE):
-            raise Refused(f"{SIGNING_PASSWORD} does not open {pkcs12}: wrong password")
+            raise Refused(f"the password of {SIGNING_PASSWORD_FILE} does not open {pkcs12}: wrong password")
         raise Refused(f"openssl cannot read {pkcs12} as a PKCS#12 file: {done.stderr.strip()}")
     leaf = re.search(r"-----BEGIN CERTIFICATE-----\n.*?-----END CERTIFICATE-----\n", done.stdout, re.S)
     if not leaf:
@@ -981,57 +1083,193 @@ def certificate_check(pkcs12, password):
                       f"key usage is {usages.group(1) if usages else 'not given'}, without Code Signing")
 
 
-def digests(exe):
-    """The Authenticode digest that the signature in EXE signs, and EXE's
-    own. osslsigncode's verify exits 1 when the signer's chain ends in no
-    authority of this machine's, which says nothing of whether the signature
-    fits: it prints both digests all the same."""
+# The object identifiers of a signature, as DER writes them: PKCS#7's
+# SignedData (1.2.840.113549.1.7.2), Authenticode's RFC 3161 timestamp
+# (1.3.6.1.4.1.311.3.3.1) and nested signature (1.3.6.1.4.1.311.2.4.1).
+SIGNED_DATA = bytes.fromhex("2a864886f70d010702")
+RFC3161_TIMESTAMP = bytes.fromhex("2b060104018237030301")
+NESTED_SIGNATURE = bytes.fromhex("2b060104018237020401")
+
+
+def der_items(data, what):
+    """The DER items that DATA holds one after another, each as (tag, its
+    content, the whole item), or Refused, saying that WHAT is not DER."""
+    items, at = [], 0
+    while at < len(data):
+        if at + 2 > len(data) or data[at] & 0x1F == 0x1F:
+            raise Refused(f"{what} is not DER: a tag at byte {at} that it does not hold whole")
+        start, tag, length, at = at, data[at], data[at + 1], at + 2
+        if length & 0x80:
+            count = length & 0x7F
+            if not 1 <= count <= 4 or at + count > len(data) or data[at] == 0:
+                raise Refused(f"{what} is not DER: the length at byte {start + 1}")
+            length, at = int.from_bytes(data[at:at + count], "big"), at + count
+            if length < 0x80:
+                raise Refused(f"{what} is not DER: the length at byte {start + 1}")
+        if at + length > len(data):
+            raise Refused(f"{what} is not DER: the item at byte {start} runs past its end")
+        items.append((tag, data[at:at + length], data[start:at + length]))
+        at += length
+    return items
+
+
+def signed_data(data, what):
+    """The fields of the PKCS#7 SignedData that the ContentInfo DATA holds
+    whole: version, digest algorithms, content, [0] certificates, [1] CRLs,
+    signer infos."""
+    top = der_items(data, what)
+    info = der_items(top[0][1], what) if len(top) == 1 and top[0][0] == 0x30 else []
+    if len(info) != 2 or info[0][:2] != (0x06, SIGNED_DATA) or info[1][0] != 0xA0:
+        raise Refused(f"{what} is not one PKCS#7 SignedData")
+    inner = der_items(info[1][1], what)
+    fields = der_items(inner[0][1], what) if len(inner) == 1 and inner[0][0] == 0x30 else []
+    if len(fields) < 4 or fields[-1][0] != 0x31:
+        raise Refused(f"{what} is not one PKCS#7 SignedData")
+    return fields
+
+
+def oid_text(data):
+    """The dotted form of the object identifier whose DER content is DATA."""
+    arcs, value = [], 0
+    for byte in data:
+        value = value << 7 | byte & 0x7F
+        if not byte & 0x80:
+            arcs.append(value)
+            value = 0
+    first = min(arcs[0] // 40, 2) if arcs else 0
+    return ".".join(map(str, [first, arcs[0] - 40 * first, *arcs[1:]])) if arcs else "?"
+
+
+def self_signed(certificates, what):
+    """The certificates, DER, whose issuer is their subject."""
+    found = []
+    for certificate in certificates:
+        outer = der_items(certificate, what)
+        signed = der_items(outer[0][1], what) if outer and outer[0][0] == 0x30 else []
+        tbs = der_items(signed[0][1], what) if signed and signed[0][0] == 0x30 else []
+        first = 1 if tbs and tbs[0][0] == 0xA0 else 0  # [0] version
+        if len(tbs) < first + 5:
+            raise Refused(f"{what} holds a certificate that is no X.509 certificate")
+        if tbs[first + 2][2] == tbs[first + 4][2]:  # issuer, subject
+            found.append(certificate)
+    return found
+
+
+def signature_check(signature, named):
+    """SIGNATURE, DER, must hold exactly one signature, whose only
+    unauthenticated attribute is its RFC 3161 timestamp: anything else in
+    that part (another signature nested in it, any other attribute) is
+    signed by no one, and would be published as the release's. Returns the
+    authorities, DER, that the signature and its timestamp come with."""
+    what = f"the signature {named}"
+    fields = signed_data(signature, what)
+    signers = der_items(fields[-1][1], what)
+    if len(signers) != 1:
+        raise Refused(f"{what} holds {len(signers)} signatures, where a release's holds one")
+    signer = der_items(signers[0][1], what) if signers[0][0] == 0x30 else []
+    unsigned = [content for tag, content, _ in signer if tag == 0xA1]
+    attributes = [der_items(content, what) for _, content, _ in der_items(unsigned[0], what)] if unsigned else []
+    if any(len(a) != 2 or a[0][0] != 0x06 or a[1][0] != 0x31 for a in attributes):
+        raise Refused(f"{what} holds an unauthenticated attribute that is no attribute")
+    for kind, values in attributes:
+        if kind[1] != RFC3161_TIMESTAMP:
+            nested = " (a nested signature)" if kind[1] == NESTED_SIGNATURE else ""
+            raise Refused(f"{what} holds the unauthenticated attribute {oid_text(kind[1])}{nested} beside "
+                          "its RFC 3161 timestamp: nothing but the timestamp may be added to a signature")
+    stamps = [der_items(values[1], what) for _, values in attributes]
+    if not stamps:
+        raise Refused(f"{what} carries no RFC 3161 timestamp: a release's signature is timestamped")
+    if len(stamps) != 1 or len(stamps[0]) != 1:
+        raise Refused(f"{what} carries {sum(map(len, stamps))} RFC 3161 timestamps, where a release's "
+                      "carries one")
+    token = stamps[0][0][2]
+    certificates = [whole for fields_of in (fields, signed_data(token, f"the timestamp of {what}"))
+                    for tag, content, _ in fields_of if tag == 0xA0
+                    for _, _, whole in der_items(content, what)]
+    return self_signed(certificates, what)
+
+
+def pem(label, data):
+    body = base64.b64encode(data).decode("ascii")
+    return (f"-----BEGIN {label}-----\n" + "".join(body[i:i + 64] + "\n" for i in range(0, len(body), 64))
+            + f"-----END {label}-----\n")
+
+
+# What osslsigncode's verify prints of each check, as Debian 12's
+# osslsigncode 2.5 prints it (2.9, of bookworm-backports, prints the same
+# lines): the digest that the signature signs and the .exe's own (followed
+# by "MISMATCH!!!" when they differ); the timestamp's signature and whether
+# it stamps this signature ("File's message digest verification: failed"
+# when not); the signature and its chain, at the timestamp's time. It exits
+# 0 when the timestamp does not verify, so each line is read.
+SIGNED_DIGEST = r"Current message digest *: *([0-9A-F]+) *"
+FILE_DIGEST = r"Calculated message digest *: *([0-9A-F]+) *"
+TIMESTAMP_OK = "Timestamp Server Signature verification: ok"
+SIGNATURE_OK = "Signature verification: ok"
+
+
+def verify(exe, named, service, trust):
+    """osslsigncode's verify of EXE, signed with the signature NAMED (whose
+    timestamp SERVICE gave, when it is new), against the authorities of
+    TRUST, (file, what it names): each check must say ok."""
     option = ["-ignore-crl"] if "-ignore-crl" in osslsigncode("verify", "--help")[1] else []
-    _, output = osslsigncode("verify", *option, "-in", str(exe))
-    signed = re.search(r"^Current message digest *: *([0-9A-F]+)", output, re.M)
-    actual = re.search(r"^Calculated message digest *: *([0-9A-F]+)", output, re.M)
-    if not signed or not actual:
-        raise Refused(f"osslsigncode finds no signature in {exe}:\n{output}")
-    return signed.group(1), actual.group(1), output
+    status, output = osslsigncode("verify", *option, "-CAfile", trust[0], "-TSA-CAfile", trust[0],
+                                  "-in", str(exe))
+    lines = output.splitlines()
+    said = "; ".join(line.strip() for line in lines if "verification: " in line)
+    signed = [m.group(1) for m in map(re.compile(SIGNED_DIGEST).match, lines) if m]
+    actual = [m.group(1) for m in map(re.compile(FILE_DIGEST).match, lines) if m]
+    if len(signed) != 1 or len(actual) != 1:
+        raise Refused(f"osslsigncode finds not one signature in {exe}, signed with the signature "
+                      f"{named}:\n{output}")
+    if signed != actual:
+        raise Refused(f"the signature {named} does not fit this parity_report.exe: it signs an .exe "
+                      f"whose Authenticode digest is {signed[0]}, and this one's is {actual[0]}")
+    if lines.count(SIGNATURE_OK) != 1 or any(line.startswith("Signature verification: ") and line != SIGNATURE_OK
+                                             for line in lines):
+        raise Refused(f"the signature {named} does not verify against {trust[1]}: osslsigncode says {said}")
+    if lines.count(TIMESTAMP_OK) != 1 or any(re.search(r"verification: (?!ok$)", line) for line in lines):
+        by = f", which {service} gave it," if service else ""
+        raise Refused(f"the timestamp of the signature {named}{by} does not verify against {trust[1]} (a "
+                      f"service that replays an old token gives one for other data): osslsigncode says {said}")
+    if status != 0:
+        raise Refused(f"osslsigncode's verify of the signature {named} failed with {status}:\n{output}")
 
 
 def extract(exe, work):
     """The signature of EXE, DER as a .p7s holds it. Every version of
     osslsigncode writes the same PEM of it (2.5's DER has the PE's header
     of the signature around it), so it is decoded here."""
-    pem = work / "signature.pem"
-    pem.unlink(missing_ok=True)
-    status, output = osslsigncode("extract-signature", "-pem", "-in", str(exe), "-out", str(pem))
-    lines = pem.read_text("ascii").splitlines() if status == 0 and pem.exists() else []
+    path = work / "signature.pem"
+    path.unlink(missing_ok=True)
+    status, output = osslsigncode("extract-signature", "-pem", "-in", str(exe), "-out", str(path))
+    lines = path.read_text("ascii").splitlines() if status == 0 and path.exists() else []
     if lines[:1] != ["-----BEGIN PKCS7-----"] or lines[-1:] != ["-----END PKCS7-----"]:
-        raise Refused(f"osslsigncode cannot extract the signature of {exe}:\n{output}")
-    pem.unlink()
+        raise Refused(f"osslsigncode cannot extract the signature of {exe} into {path}:\n{output}")
+    path.unlink()
     return base64.b64decode("".join(lines[1:-1]), validate=True)
 
 
 def attach(unsigned, signed, signature, named, work):
-    """SIGNED: UNSIGNED with SIGNATURE, which must be one made for it. NAMED
-    is where the signature came from, for the messages."""
-    pem = work / "signature.pem"
-    body = base64.b64encode(signature).decode()
+    """SIGNED: UNSIGNED with SIGNATURE, byte for byte. NAMED is where the
+    signature came from, for the messages. Whether it fits UNSIGNED is
+    verify's to say."""
+    path = work / "signature.pem"
     # osslsigncode 2.5 attaches PEM and not DER; every version attaches PEM.
-    pem.write_text("-----BEGIN PKCS7-----\n" + "".join(body[i:i + 64] + "\n" for i in range(0, len(body), 64))
-                   + "-----END PKCS7-----\n", "ascii")
+    write_file(path, pem("PKCS7", signature).encode("ascii"))
     signed.unlink(missing_ok=True)
     try:
-        # Its status, like verify's, speaks of the chain: the digests say
-        # whether the signature fits.
-        _, output = osslsigncode("attach-signature", "-sigin", str(pem), "-in", str(unsigned),
+        # Its status, like verify's, speaks of the chain against this
+        # machine's authorities: verify then checks the signature.
+        _, output = osslsigncode("attach-signature", "-sigin", str(path), "-in", str(unsigned),
                                  "-out", str(signed))
     except subprocess.TimeoutExpired:
         raise Refused(f"osslsigncode did not attach {named} within {SIGNING_SECONDS} s") from None
-    pem.unlink()
+    path.unlink()
     if not signed.exists():
-        raise Refused(f"{named} is no Authenticode signature that osslsigncode can attach:\n{output}")
-    wanted, actual, _ = digests(signed)
-    if wanted != actual:
-        raise Refused(f"the signature {named} does not fit this parity_report.exe: it signs an .exe "
-                      f"whose Authenticode digest is {wanted}, and this one's is {actual}")
+        full_disk(signed, unsigned)
+        raise Refused(f"{named} is no Authenticode signature that osslsigncode can attach to {unsigned} "
+                      f"into {signed}:\n{output}")
     if extract(signed, work) != signature:
         raise Refused(f"osslsigncode did not attach {named} byte for byte")
 
@@ -1052,12 +1290,8 @@ def sign(unsigned, signed, pkcs12, password, url, work):
             cause = re.findall(r"(?:system library:[^:]*:|received error:.*?:)([^:]+):", output)
             raise Refused(f"the time-stamping service {url} did not answer"
                           + (f" ({cause[-1]})" if cause else "") + f":\n{output.strip()}")
-        raise Refused(f"osslsigncode could not sign with {pkcs12}:\n{output.strip()}")
-    wanted, actual, output = digests(signed)
-    if wanted != actual:
-        raise Refused(f"osslsigncode signed {unsigned} with a signature that does not fit it")
-    if not re.search(r"^(\tTimestamp time|The signature is timestamped): ", output, re.M):
-        raise Refused(f"the signature that {url} timestamped carries no timestamp:\n{output}")
+        full_disk(signed, unsigned)
+        raise Refused(f"osslsigncode could not sign {unsigned} into {signed} with {pkcs12}:\n{output.strip()}")
     signature = extract(signed, work)
     again = work / "attached.exe"
     attach(unsigned, again, signature, "its own signature", work)
@@ -1100,7 +1334,7 @@ def signature_note(stage, signed):
     if text.count(b"{signature}") != 1:
         raise Refused(f"{readme} does not hold the mark {{signature}} once, where it says whether "
                       "the .exe is signed")
-    readme.write_bytes(text.replace(b"{signature}", b"signed" if signed else
+    write_file(readme, text.replace(b"{signature}", b"signed" if signed else
                                     b"NOT signed: Windows will say that its publisher is unknown"))
 
 
@@ -1293,7 +1527,7 @@ def make_release(args, build):
             sbom(args, sources, name, zip_data, exe_data, epoch, table, linker_map, runtime),
             signature)
         for file, data in files.items():
-            (work / file).write_bytes(data)
+            write_file(work / file, data)
         # The modules that Python loaded since the files were checked.
         shipped.check({path: what for path, what in python_modules().items()
                        if path not in used and not path.startswith(own_folders(args))})
