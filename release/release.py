@@ -18,8 +18,9 @@ Three modes, each run by the MinGW-w64 build with Debian's /usr/bin/python3
             checked: ..." and passes (CTest reports it skipped). When it
             passes it writes a stamp of the map, table and notices it read.
   make      the target `release`: from the installed tree, the zip, its
-            .sha256, the buildinfo and the CycloneDX SBOM, into the build
-            folder.
+            .sha256, the buildinfo and the CycloneDX SBOM, and the winget
+            and Scoop manifests when the repository is named (below), into
+            the build folder.
 
 Options: `release.py MODE --help`. CMake passes them all; the inputs from
 the environment are SOURCE_DATE_EPOCH, the seconds since 1970 that the
