@@ -26,8 +26,9 @@ of a module's source; the first three by the MinGW-w64 build:
             checked: ..." and passes (CTest reports it skipped). When it
             passes it writes a stamp of the map, table and notices it read.
   make      the target `release`: from the installed tree, the zip, its
-            .sha256, the buildinfo and the CycloneDX SBOM, into the build
-            folder.
+            .sha256, the buildinfo and the CycloneDX SBOM, and the winget
+            and Scoop manifests when the repository is named (below), into
+            the build folder.
   tag       for .ci/check-tag: passes when the tag given releases the
             checkout, as `version` would name it, and says why not.
 
@@ -56,6 +57,14 @@ taken to the zip's two seconds, one second earlier when odd, and between
 A signed .exe is verified by osslsigncode (the signature fits it, its chain
 and its timestamp verify) before it is zipped. With neither, the .exe is
 not signed, and README.txt and the buildinfo say so.
+And where the release is published:
+  PARITY_REPORT_REPOSITORY_URL: the https address of its repository,
+            https://HOST/OWNER/NAME, whose release page keeps each file at
+            <repository>/releases/download/v<version>/<file>. README.txt,
+            the buildinfo and the SBOM (a vcs reference) name it, and the
+            release adds winget's manifests (version, installer and default
+            locale) and Scoop's for the zip on that page. Without it they
+            say that the release names none, and no manifest is made.
 
 What makes the zip the same for every builder: its entries in name order,
 each dated SOURCE_DATE_EPOCH, mode 644 (755 for the .exe), no owner, no
@@ -1354,6 +1363,160 @@ def zip_of(stage, epoch):
     return data.getvalue()
 
 
+# -- Where it is published: the repository, and the manifests -----------------
+
+REPOSITORY_URL = "PARITY_REPORT_REPOSITORY_URL"
+# What the buildinfo and the SBOM say without it.
+NO_REPOSITORY = "none: the release does not name the repository it is published from"
+# The manifest version of winget's multi-file manifests, which
+# release/schemas/winget holds the schemas of.
+WINGET_MANIFEST_VERSION = "1.28.0"
+WINGET_LOCALE = "en-US"
+# The installed command, and the .exe at the zip's root that it runs.
+COMMAND = "parity_report"
+# A name of a host, and an owner's or repository's name as GitHub and its
+# likes allow one: letters, digits, "-", "_" and ".", not "." or "..".
+HOST = r"[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)+"
+NAME = r"(?!\.\.?/|\.\.?$)[A-Za-z0-9_.-]{1,100}"
+# winget's PackageIdentifier, as its schema gives it.
+WINGET_IDENTIFIER = r'[^.\s\\/:*?"<>|\x01-\x1f]{1,32}(?:\.[^.\s\\/:*?"<>|\x01-\x1f]{1,32}){1,7}'
+
+
+class Repository:
+    """Where the release is published: PARITY_REPORT_REPOSITORY_URL, the
+    https address of its repository, https://HOST/OWNER/NAME, or None when
+    it is not given (or empty, as a workflow gives a variable that is not
+    set). Its release page keeps each file at
+    <repository>/releases/download/v<version>/<file>."""
+
+    def __init__(self, environ):
+        self.url = environ.get(REPOSITORY_URL) or None
+        self.owner = self.name = None
+        if self.url is None:
+            return
+        # An address with a user or password in it is not shown: it may
+        # hold a token.
+        shown = "(not shown: it holds a user or password)" if "@" in self.url else f"\"{self.url}\""
+        found = re.fullmatch(rf"https://{HOST}/({NAME})/({NAME})", self.url)
+        if not found:
+            raise Refused(f"{REPOSITORY_URL} is {shown}, which is not the https address of a repository: "
+                          "https://HOST/OWNER/NAME, with no port, user, password, query, fragment, space "
+                          "or slash at its end")
+        self.owner, self.name = found.groups()
+        if self.name.endswith(".git"):
+            raise Refused(f"{REPOSITORY_URL} is {shown}, an address to clone: give the repository's "
+                          f"own, without .git")
+
+    def download(self, version, file):
+        return f"{self.url}/releases/download/v{version}/{file}"
+
+    def winget_identifier(self):
+        """The package's identifier in winget: OWNER.NAME."""
+        identifier = f"{self.owner}.{self.name}"
+        if not re.fullmatch(WINGET_IDENTIFIER, identifier):
+            raise Refused(f"the repository's owner and name give the winget identifier {identifier}, "
+                          "which winget refuses: each part between dots has at most 32 characters")
+        return identifier
+
+
+def repository_note(stage, repository):
+    """README.txt names the repository, or says that the release names
+    none, in place of the mark {repository}."""
+    readme = stage / "README.txt"
+    text = readme.read_bytes()
+    if text.count(b"{repository}") != 1:
+        raise Refused(f"{readme} does not hold the mark {{repository}} once, where it names the "
+                      "repository")
+    said = (f"The repository it is published from: {repository.url}" if repository.url else
+            "This release does not name the repository it is published from.")
+    readme.write_bytes(text.replace(b"{repository}", said.encode()))
+
+
+def licence_of(source):
+    """The SPDX identifier of LICENSE, its copyright line and its authors."""
+    licence = (Path(source) / "LICENSE").read_text("utf-8").splitlines()
+    if licence[0] != "MIT License":
+        raise Refused("LICENSE is no longer the MIT License: give its SPDX identifier in release.py")
+    copyright_line = next(line for line in licence if line.startswith("Copyright "))
+    return "MIT", copyright_line, re.sub(r"^Copyright \(c\) [-0-9, ]+ ", "", copyright_line)
+
+
+def manifest_names(name):
+    """The manifests' files: winget's version, installer and default-locale
+    manifests, named as winget's community repository names them but for
+    the release's name before them, and Scoop's."""
+    return {"version": f"{name}.winget.yaml", "installer": f"{name}.winget.installer.yaml",
+            "defaultLocale": f"{name}.winget.locale.{WINGET_LOCALE}.yaml", "scoop": f"{name}.scoop.json"}
+
+
+def yaml_quoted(text):
+    """TEXT as a single-quoted YAML scalar, which holds any character but a
+    line break or another control character, a quote written twice."""
+    if any(ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f or c in "\u2028\u2029\ufeff" for c in text):
+        raise Refused(f"a manifest would hold a control character or line break: {text!r}")
+    return "'" + text.replace("'", "''") + "'"
+
+
+def manifests(args, sources, repository, name, zip_data):
+    """The winget manifests and the Scoop manifest of the zip on the release
+    page, by name, with their bytes; none when the release names no
+    repository."""
+    if repository.url is None:
+        return {}
+    licence, copyright_line, authors = licence_of(args.source)
+    zip_name = f"{name}.zip"
+    url = repository.download(sources.version, zip_name)
+    q = yaml_quoted
+    identifier = repository.winget_identifier()
+
+    def winget_manifest(kind, body):
+        return (f"# yaml-language-server: $schema=https://aka.ms/winget-manifest.{kind}."
+                f"{WINGET_MANIFEST_VERSION}.schema.json\n\n"
+                f"PackageIdentifier: {q(identifier)}\n"
+                f"PackageVersion: {q(sources.version)}\n"
+                f"{body}"
+                f"ManifestType: {q(kind)}\n"
+                f"ManifestVersion: {q(WINGET_MANIFEST_VERSION)}\n")
+
+    winget = {
+        "version": f"DefaultLocale: {q(WINGET_LOCALE)}\n",
+        "installer": (f"InstallerType: 'zip'\n"
+                      f"NestedInstallerType: 'portable'\n"
+                      f"NestedInstallerFiles:\n"
+                      f"- RelativeFilePath: {q(COMMAND + '.exe')}\n"
+                      f"  PortableCommandAlias: {q(COMMAND)}\n"
+                      f"Commands:\n"
+                      f"- {q(COMMAND)}\n"
+                      f"Installers:\n"
+                      f"- Architecture: 'x64'\n"
+                      f"  InstallerUrl: {q(url)}\n"
+                      f"  InstallerSha256: {q(sha256_of(zip_data).upper())}\n"),
+        "defaultLocale": (f"PackageLocale: {q(WINGET_LOCALE)}\n"
+                          f"Publisher: {q(authors)}\n"
+                          f"PackageName: {q('parity_report')}\n"
+                          f"PackageUrl: {q(repository.url)}\n"
+                          f"License: {q(licence)}\n"
+                          f"Copyright: {q(copyright_line)}\n"
+                          f"ShortDescription: {q(args.description)}\n"),
+    }
+    scoop = {
+        "version": sources.version,
+        "description": args.description,
+        "homepage": repository.url,
+        "license": licence,
+        "architecture": {"64bit": {"url": url, "hash": sha256_of(zip_data)}},
+        "bin": f"{COMMAND}.exe",
+        "checkver": {"github": repository.url},
+        "autoupdate": {"architecture": {"64bit": {
+            "url": repository.download("$version", zip_name.replace(sources.version, "$version", 1)),
+            "hash": {"url": "$url.sha256"}}}},
+    }
+    names = manifest_names(name)
+    files = {names[kind]: winget_manifest(kind, body).encode() for kind, body in winget.items()}
+    files[names["scoop"]] = (json.dumps(scoop, indent=4, ensure_ascii=False) + "\n").encode()
+    return files
+
+
 def os_release():
     fields = {}
     for line in Path("/etc/os-release").read_text("utf-8").splitlines():
@@ -1365,11 +1528,7 @@ def os_release():
 def sbom(args, sources, name, zip_data, exe_data, epoch, table, linker_map, runtime):
     """The CycloneDX 1.6 SBOM: the zip, the program in it, and the runtime's
     libraries linked into it, with which pulled in which."""
-    licence = (Path(args.source) / "LICENSE").read_text("utf-8").splitlines()
-    if licence[0] != "MIT License":
-        raise Refused("LICENSE is no longer the MIT License: give its SPDX identifier in release.py")
-    copyright_line = next(line for line in licence if line.startswith("Copyright "))
-    authors = re.sub(r"^Copyright \(c\) [-0-9, ]+ ", "", copyright_line)
+    licence, copyright_line, authors = licence_of(args.source)
     supplier = {"name": authors}
     zip_name = f"{name}.zip"
 
@@ -1387,7 +1546,7 @@ def sbom(args, sources, name, zip_data, exe_data, epoch, table, linker_map, runt
     program = {
         "type": "application", "bom-ref": "parity_report.exe", "supplier": supplier,
         "name": "parity_report", "version": sources.version, "description": args.description,
-        "copyright": copyright_line, "licenses": [{"license": {"id": "MIT"}}],
+        "copyright": copyright_line, "licenses": [{"license": {"id": licence}}],
         "purl": f"pkg:generic/parity_report@{sources.version}",
         "hashes": [{"alg": "SHA-256", "content": sha256_of(exe_data)}],
     }
@@ -1397,6 +1556,10 @@ def sbom(args, sources, name, zip_data, exe_data, epoch, table, linker_map, runt
             program["pedigree"]["notes"] = f"Commit: {sources.commit} with uncommitted changes"
     else:
         program["pedigree"] = {"notes": "Commit: unknown: built from a source tree that is not a git checkout"}
+    if args.repository.url:
+        program["externalReferences"] = [{"type": "vcs", "url": args.repository.url}]
+    else:
+        program["properties"] = [{"name": "parity_report:repository", "value": NO_REPOSITORY}]
     components = [program]
     for library, (package, version, purl, sections) in runtime.items():
         expression = " AND ".join(f"({e})" if " OR " in e else e
@@ -1473,6 +1636,8 @@ def make_mode(args):
 
 def make_release(args, build):
     signing = Signing(os.environ)
+    # The buildinfo and SBOM read it from ARGS, as they read the build's.
+    args.repository = Repository(os.environ)
     sources = Sources(args.source, args.project_version, need_git=True)
     if sources.version != args.version:
         raise Refused(f"this build was configured as version {args.version}, and its sources now "
@@ -1512,6 +1677,7 @@ def make_release(args, build):
         shipped.check(signing.programs())
         signature = signing.ship(exe, work)
         signature_note(stage, signature is not None)
+        repository_note(stage, args.repository)
         exe_data = exe.read_bytes()
         zip_data = zip_of(stage, epoch)
 
@@ -1526,13 +1692,14 @@ def make_release(args, build):
                       signature and (signature_name(name), signature), packages, depends, allowed),
             sbom(args, sources, name, zip_data, exe_data, epoch, table, linker_map, runtime),
             signature)
+        files.update(manifests(args, sources, args.repository, name, zip_data))
         for file, data in files.items():
             write_file(work / file, data)
         # The modules that Python loaded since the files were checked.
         shipped.check({path: what for path, what in python_modules().items()
                        if path not in used and not path.startswith(own_folders(args))})
-        # An unsigned release has no signature: an earlier one's goes with
-        # the earlier set.
+        # An unsigned release has no signature, and one that names no
+        # repository no manifests: an earlier one's go with the earlier set.
         put_in_place(work, build, name, list(files))
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -1573,6 +1740,7 @@ def buildinfo(args, sources, epoch, zip_name, zip_data, exe_data, unsigned_data,
             f"Source: parity_report\n"
             f"Version: {sources.version}\n"
             f"Commit: {commit}\n"
+            f"Repository: {args.repository.url or NO_REPOSITORY}\n"
             f"Source-Date-Epoch: {epoch}\n"
             f"Build-Origin: Debian\n"
             f"Build-Debian-Release: {debian_release}\n"
