@@ -32,6 +32,16 @@ of a module's source; the first three by the MinGW-w64 build:
   tag       for .ci/check-tag: passes when the tag given releases the
             checkout, as `version` would name it, and says why not.
 
+And one for a rebuilder, run by hand in the source tree:
+
+  check-depends BUILDINFO
+            compares this machine's Debian packages with the buildinfo's
+            Installed-Build-Depends, as `make` would list them here: names
+            each version that differs, each package that is not installed
+            and each that the build would depend on here besides, with the
+            apt-get line that installs the buildinfo's versions, and exits
+            with 1; else prints "ok: ...".
+
 Options: `release.py MODE --help`. CMake passes them all; the inputs from
 the environment are SOURCE_DATE_EPOCH, the seconds since 1970 that the
 zip's entries and the SBOM carry (by default the last commit's time),
@@ -569,6 +579,66 @@ class Packages:
         when that is not this machine's or all."""
         name, arch, _, _ = self.info[key]
         return name if arch in (self.native, "all") else f"{name}:{arch}"
+
+
+def check_depends_mode(args):
+    """For a rebuilder: this machine's packages against the buildinfo's
+    Installed-Build-Depends, read as the buildinfo lists them (the closure
+    of its Build-Depends, each as Packages.shown names it). Names each
+    difference, with the apt-get line that installs the buildinfo's
+    versions."""
+    fields, field = {}, None
+    for line in Path(args.buildinfo).read_text("utf-8").splitlines():
+        if line.startswith(" ") and field:
+            fields[field].append(line.strip())
+        elif ":" in line:
+            field, _, value = line.partition(":")
+            fields[field] = [value.strip()] if value.strip() else []
+        else:
+            raise Refused(f"{args.buildinfo} is no buildinfo: the line \"{line}\" is neither a "
+                          "\"Field: value\" nor indented under one")
+    named = {}
+    for entry in ",".join(fields.get("Installed-Build-Depends", [])).split(","):
+        if entry.strip():
+            found = re.fullmatch(r"(\S+) \(= (\S+)\)", entry.strip())
+            if not found:
+                raise Refused(f"{args.buildinfo}: \"{entry.strip()}\" in Installed-Build-Depends is not "
+                              "\"PACKAGE (= VERSION)\"")
+            named[found.group(1)] = found.group(2)
+    depends = [d.strip() for d in ",".join(fields.get("Build-Depends", [])).split(",") if d.strip()]
+    if not named or not depends:
+        raise Refused(f"{args.buildinfo} gives no Build-Depends or no Installed-Build-Depends")
+
+    packages = Packages()
+    differences = []
+    architecture = " ".join(fields.get("Build-Architecture", []))
+    if architecture != packages.native:
+        differences.append(f"the buildinfo was made on {architecture}, this machine is {packages.native}")
+    installed = {packages.shown(key): packages.info[key][2] for key in packages.info}
+    here = {packages.shown(key): packages.info[key][2]
+            for key in packages.closure([name for name in depends if name in packages.named])}
+    for name in sorted(named.keys() | here.keys()):
+        wanted, have = named.get(name), installed.get(name)
+        if wanted is None:
+            differences.append(f"{name} {have}: the build depends on it here, and the buildinfo does "
+                               "not name it")
+        elif have is None:
+            differences.append(f"{name}: the buildinfo has {wanted}, which is not installed here")
+        elif have != wanted:
+            differences.append(f"{name}: the buildinfo has {wanted}, this machine {have}")
+        elif name not in here:
+            differences.append(f"{name} {have}: installed, but nothing that the build depends on "
+                               "here depends on it")
+    if differences:
+        wrong = [f"{name}={version}" for name, version in sorted(named.items()) if installed.get(name) != version]
+        raise Refused(f"this machine's packages are not the ones of {args.buildinfo}:\n  "
+                      + "\n  ".join(differences)
+                      + ("\nTo install the buildinfo's versions (Debian's snapshot archive keeps every "
+                         "one: RELEASING.md says how):\n  apt-get install --allow-downgrades "
+                         + " ".join(wrong) if wrong else ""))
+    print(f"ok: the {len(named)} packages of {args.buildinfo}'s Installed-Build-Depends are installed "
+          "here at its versions, and the build depends on no other")
+    return 0
 
 
 def dpkg_paths(real):
@@ -1923,11 +1993,14 @@ def main():
     make.add_argument("--ar", required=True, help="the archiver, which the link's rule runs")
     make.add_argument("--launcher", default="", help="the compiler's launcher, if any, as a CMake list")
     make.add_argument("--flag", action="append", default=[], help="NAME=VALUE, a setting of the build")
+    check_depends = modes.add_parser("check-depends", help="compare this machine's packages with a "
+                                     "buildinfo's Installed-Build-Depends")
+    check_depends.add_argument("buildinfo", help="the release's .buildinfo file")
     args = parser.parse_args()
     try:
         try:
             return {"version": version_mode, "tag": tag_mode, "notices": notices_mode,
-                    "make": make_mode}[args.mode](args)
+                    "make": make_mode, "check-depends": check_depends_mode}[args.mode](args)
         except (Refused, OSError) as error:
             said = str(error)
             if isinstance(error, OSError):
