@@ -31,6 +31,7 @@
 #ifdef __linux__
 #include <dirent.h>
 #include <fstream>
+#include <sched.h>
 #include <sys/prctl.h>
 #endif
 extern char **environ;
@@ -913,6 +914,82 @@ void enter_folder(const Options &options)
     }
 }
 
+// Fills the pipe FD to its brim, so that copies of the program started one
+// after another all wait at their first write until case_runner reads:
+// they then write at once. Gives how many bytes it wrote.
+std::size_t fill(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        fail_errno("making a descriptor non-blocking");
+    }
+    const std::string filler(4096, '.');
+    std::size_t filled = 0;
+    for (;;) {
+        const ssize_t wrote = write(fd, filler.data(), filler.size());
+        if (wrote > 0) {
+            filled += static_cast<std::size_t>(wrote);
+        } else if (errno == EAGAIN) {
+            break;
+        } else if (errno != EINTR) {
+            fail_errno("write");
+        }
+    }
+    if (fcntl(fd, F_SETFL, flags) != 0) {
+        fail_errno("fcntl(F_SETFL)");
+    }
+    return filled;
+}
+
+// Waits, for up to a second, until each of PIDS is waiting (at its first
+// write to a full pipe, for the copies of a case); elsewhere than on Linux,
+// a tenth of a second.
+void await_waiting(const std::vector<pid_t> &pids)
+{
+#ifdef __linux__
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int settled = 0;
+    while (settled < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        bool all = true;
+        for (const pid_t pid : pids) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+            std::string stat;
+            std::getline(in, stat);
+            const std::size_t close = stat.rfind(')');
+            all = all && close != std::string::npos &&
+                  close + 2 < stat.size() && stat[close + 2] == 'S';
+        }
+        settled = all ? settled + 1 : 0;
+    }
+    // Each on a processor of its own, where there are enough, so that they
+    // run side by side once they can write, not by turns.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        std::size_t cpu = 0;
+        for (const pid_t pid : pids) {
+            while (cpu < std::size_t{CPU_SETSIZE} &&
+                   !CPU_ISSET(cpu, &allowed)) {
+                ++cpu;
+            }
+            if (cpu == std::size_t{CPU_SETSIZE}) {
+                break;
+            }
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            (void)sched_setaffinity(pid, sizeof one, &one);
+            ++cpu;
+        }
+    }
+#else
+    (void)pids;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#endif
+}
+
 } // namespace
 
 Outcome run(const Options &options)
@@ -937,6 +1014,19 @@ Outcome run(const Options &options)
            streams[STDOUT_FILENO]);
     set_up(error_kinds, STDERR_FILENO, options.error, setting,
            streams[STDERR_FILENO]);
+    // Copies run at once on a pipe that they find full.
+    Stream &out = streams[STDOUT_FILENO];
+    std::size_t filled = 0;
+    if (options.copies > 1) {
+        struct stat given {
+        };
+        if (out.ours.get() < 0 || fstat(out.given.get(), &given) != 0 ||
+            !S_ISFIFO(given.st_mode)) {
+            fail("copies run at once on a pipe: --copies goes with "
+                 "--stdout=pipe");
+        }
+        filled = fill(out.given.get());
+    }
     for (Stream &stream : streams) {
         if (stream.given.get() >= 0 &&
             (stream.flags = fcntl(stream.given.get(), F_GETFL)) < 0) {
@@ -1017,6 +1107,9 @@ Outcome run(const Options &options)
         fail_errno("starting " + options.command.front());
     }
 
+    if (filled > 0) {
+        await_waiting(pids);
+    }
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (streams[fd].ours.get() >= 0) {
             readers[fd].emplace(
@@ -1112,6 +1205,14 @@ Outcome run(const Options &options)
     setting.terminal.near_side.reset();
     if (readers[STDOUT_FILENO]) {
         outcome.writes = readers[STDOUT_FILENO]->take();
+    }
+    if (filled > 0) {
+        // Less what case_runner filled the pipe with.
+        std::string all;
+        for (const std::string &write : outcome.writes) {
+            all += write;
+        }
+        outcome.writes = {all.substr(std::min(filled, all.size()))};
     }
     if (readers[STDERR_FILENO]) {
         for (const std::string &read : readers[STDERR_FILENO]->take()) {
