@@ -6,13 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <locale.h>
 #include <map>
 #include <memory>
 #include <optional>
@@ -745,18 +743,18 @@ void output_hung_up(Setting & /*setting*/, Stream &out)
 
 // The kinds of each stream by their words, as the options give them.
 using Kind = void (*)(Setting &, Stream &);
-const std::pair<std::string_view, Kind> input_kinds[] = {
+constexpr std::pair<std::string_view, Kind> input_kinds[] = {
     {"held", input_held},   {"open", input_open}, {"idle", input_idle},
     {"empty", input_empty}, {"file", input_file}, {"terminal", input_terminal},
     {"closed", closed}};
-const std::pair<std::string_view, Kind> output_kinds[] = {
+constexpr std::pair<std::string_view, Kind> output_kinds[] = {
     {"pipe", output_pipe},         {"readerless", output_readerless},
     {"records", output_records},   {"file", output_file},
     {"appended", output_appended}, {"continued", output_continued},
     {"limited", output_limited},   {"full", output_full},
     {"null", output_null},         {"terminal", output_terminal},
     {"hung_up", output_hung_up},   {"closed", closed}};
-const std::pair<std::string_view, Kind> error_kinds[] = {
+constexpr std::pair<std::string_view, Kind> error_kinds[] = {
     {"pipe", output_pipe},
     {"null", output_null},
     {"terminal", output_terminal},
@@ -1042,15 +1040,10 @@ Outcome run(const Options &options)
     for (char **entry = environ; *entry != nullptr; ++entry) {
         inherited.emplace_back(*entry);
     }
-    if (options.environment == Environment::translated &&
-        newlocale(LC_ALL_MASK, std::string(translated_locale).c_str(),
-                  nullptr) == nullptr) {
-        fail("the locale " + std::string(translated_locale) +
-             " is not installed, nor in LOCPATH");
-    }
     const std::vector<std::string> environment =
         environment_for(options, inherited);
     std::vector<char *> envp;
+    envp.reserve(environment.size() + 1);
     for (const std::string &entry : environment) {
         envp.push_back(const_cast<char *>(entry.c_str()));
     }
@@ -1064,6 +1057,7 @@ Outcome run(const Options &options)
                        {"/proc/self/exe", std::string(limited_start)});
     }
     std::vector<char *> argv;
+    argv.reserve(command.size() + 1);
     for (const std::string &arg : command) {
         argv.push_back(const_cast<char *>(arg.c_str()));
     }

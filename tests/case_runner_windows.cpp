@@ -200,7 +200,7 @@ std::vector<std::string> read_to_end(HANDLE handle,
 
 // Waits until a write to the unbuffered pipe HANDLE is waiting to be read,
 // or the PROGRAM has ended, so that leaving then fails that very write.
-void await_next_write(HANDLE handle, HANDLE program)
+void await_next_write(HANDLE handle, const PROCESS_INFORMATION &program)
 {
     for (;;) {
         DWORD waiting = 0;
@@ -209,7 +209,7 @@ void await_next_write(HANDLE handle, HANDLE program)
             waiting > 0) {
             return;
         }
-        if (WaitForSingleObject(program, 1) != WAIT_TIMEOUT) {
+        if (WaitForSingleObject(program.hProcess, 1) != WAIT_TIMEOUT) {
             return;
         }
     }
@@ -349,7 +349,7 @@ struct Stream {
 // it has started.
 struct Setting {
     const Options &options;
-    HANDLE process = nullptr;
+    PROCESS_INFORMATION program{};
 };
 
 // The kinds of stream, one function each: it sets the stream up and, where
@@ -451,7 +451,7 @@ void output_limited(Setting &setting, Stream &out)
     out.read = [&setting, &out] {
         std::vector<std::string> reads =
             read_to_end(out.ours.get(), setting.options.limit);
-        await_next_write(out.ours.get(), setting.process);
+        await_next_write(out.ours.get(), setting.program);
         out.ours.reset();
         return reads;
     };
@@ -496,10 +496,10 @@ void output_null(Setting & /*setting*/, Stream &out)
 
 // The kinds of each stream by their words, as the options give them.
 using Kind = void (*)(Setting &, Stream &);
-const std::pair<std::string_view, Kind> input_kinds[] = {
+constexpr std::pair<std::string_view, Kind> input_kinds[] = {
     {"held", input_held},   {"open", input_open}, {"idle", input_idle},
     {"empty", input_empty}, {"file", input_file}, {"closed", closed}};
-const std::pair<std::string_view, Kind> output_kinds[] = {
+constexpr std::pair<std::string_view, Kind> output_kinds[] = {
     {"pipe", output_pipe},
     {"readerless", output_readerless},
     {"records", output_records},
@@ -509,7 +509,7 @@ const std::pair<std::string_view, Kind> output_kinds[] = {
     {"limited", output_limited},
     {"null", output_null},
     {"closed", closed}};
-const std::pair<std::string_view, Kind> error_kinds[] = {
+constexpr std::pair<std::string_view, Kind> error_kinds[] = {
     {"pipe", output_pipe}, {"null", output_null}, {"closed", closed}};
 
 template <std::size_t N>
@@ -664,6 +664,9 @@ Outcome run(const Options &options)
     for (int copy = 0; copy < options.copies; ++copy) {
         const PROCESS_INFORMATION started =
             start(line, startup, !inherited.empty(), environment);
+        if (copy == 0) {
+            setting.program = started;
+        }
         processes.push_back(std::make_unique<Handle>(started.hProcess));
         threads.push_back(std::make_unique<Handle>(started.hThread));
         if (AssignProcessToJobObject(job.get(), started.hProcess) == 0) {
@@ -671,7 +674,6 @@ Outcome run(const Options &options)
             fail_windows("AssignProcessToJobObject");
         }
     }
-    setting.process = processes.front()->get();
     for (const auto &thread : threads) {
         if (ResumeThread(thread->get()) == static_cast<DWORD>(-1)) {
             TerminateJobObject(job.get(), 1);
