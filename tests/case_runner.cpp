@@ -1,7 +1,7 @@
 // case_runner: starts the program under test with its standard streams set up
 // as one case of the table asks, in an empty folder of its own, waits for it
 // and for whatever it started, and writes its findings to its own standard
-// output, which the program never holds. HACKING.md ("The table of cases")
+// output, which the program is not given. HACKING.md ("The table of cases")
 // describes the options and the kinds of stream; this file reads the options
 // and judges what the program did, and case_runner_posix.cpp and
 // case_runner_windows.cpp set up and collect on their platforms.

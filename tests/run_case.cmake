@@ -10,7 +10,7 @@
 # the line after those, or none when empty), STDERR (one line, or
 # nothing when empty) and EOL ("lf" or "crlf") what the program must give.
 # Everything it judges comes from case_runner's findings on its standard
-# output, which the program never holds: nothing that the program could
+# output, which the program is not given: nothing that the program could
 # reach by name.
 
 cmake_minimum_required(VERSION 3.20)
