@@ -332,9 +332,10 @@ struct Stream {
     // The handle that the program inherits; case_runner closes its own once
     // the program has started, so that the program holds the only writers.
     Handle given;
-    // case_runner's own end, read by `read` as the program writes.
+    // case_runner's own end, read by `read` as the program writes, on a
+    // thread that then owns it and closes it when `read` returns.
     Handle ours;
-    std::function<std::vector<std::string>()> read;
+    std::function<std::vector<std::string>(HANDLE)> read;
     // What case_runner keeps until the program has ended: a file's own
     // handle, a pipe's writer.
     Handle kept;
@@ -424,7 +425,7 @@ void closed(Setting & /*setting*/, Stream & /*stream*/)
 void output_pipe(Setting & /*setting*/, Stream &out)
 {
     make_pipe(out.ours, out.given);
-    out.read = [&out] { return read_to_end(out.ours.get()); };
+    out.read = [](HANDLE pipe) { return read_to_end(pipe); };
 }
 
 void output_readerless(Setting & /*setting*/, Stream &out)
@@ -436,7 +437,7 @@ void output_readerless(Setting & /*setting*/, Stream &out)
 void output_records(Setting & /*setting*/, Stream &out)
 {
     make_named_pipe(true, 65536, out.ours, out.given);
-    out.read = [&out] { return read_to_end(out.ours.get()); };
+    out.read = [](HANDLE pipe) { return read_to_end(pipe); };
     out.after = [](Stream & /*stream*/, Outcome &outcome) {
         outcome.records = true;
     };
@@ -448,11 +449,10 @@ void output_records(Setting & /*setting*/, Stream &out)
 void output_limited(Setting &setting, Stream &out)
 {
     make_named_pipe(false, 0, out.ours, out.given);
-    out.read = [&setting, &out] {
+    out.read = [&setting](HANDLE pipe) {
         std::vector<std::string> reads =
-            read_to_end(out.ours.get(), setting.options.limit);
-        await_next_write(out.ours.get(), setting.program);
-        out.ours.reset();
+            read_to_end(pipe, setting.options.limit);
+        await_next_write(pipe, setting.program);
         return reads;
     };
 }
@@ -685,7 +685,11 @@ Outcome run(const Options &options)
     for (int i = 0; i < 3; ++i) {
         streams[i].given.reset();
         if (streams[i].read) {
-            readers[i].emplace(streams[i].read);
+            readers[i].emplace([read = streams[i].read,
+                                pipe = streams[i].ours.release_ownership()] {
+                const Handle owned(pipe);
+                return read(pipe);
+            });
         }
     }
 
