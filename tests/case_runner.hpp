@@ -21,28 +21,35 @@
 namespace case_runner
 {
 
-enum class Input { held, open, file, empty, closed, terminal };
-enum class Output {
-    pipe,
-    file,
-    appended,
-    records,
-    closed,
-    full,
-    readerless,
-    limited,
-    terminal
-};
-enum class Error { pipe, closed, terminal };
+// How the program's environment is made: case_runner's own (the default),
+// none at all, or one of two that a user may have and the program must not
+// mind (HACKING.md's table of kinds says what each holds).
+enum class Environment { inherited, empty, uninstalled, translated };
+// How SIGPIPE is when the program starts (POSIX).
+enum class Sigpipe { standard, ignored, blocked };
+// The program's current folder: an empty one, one that it cannot write, or
+// one removed before it starts (POSIX).
+enum class Folder { writable, read_only, removed };
 
 struct Options {
-    Input input = Input::held;
-    Output output = Output::pipe;
-    Error error = Error::pipe;
-    bool ignore_sigpipe = false;
+    // The kinds of the three standard streams, by the words of the options:
+    // each platform's half has a table of the kinds that it makes.
+    std::string input = "held";
+    std::string output = "pipe";
+    std::string error = "pipe";
+    Sigpipe sigpipe = Sigpipe::standard;
+    Environment environment = Environment::inherited;
+    Folder folder_kind = Folder::writable;
+    // RLIMIT_NOFILE of 3 and a small RLIMIT_AS (a job's memory limit on
+    // Windows).
+    bool tight_limits = false;
+    // How many copies of the program run at once on the same streams.
+    int copies = 1;
     std::size_t limit = 0;
-    // The folder, made empty, in which the program runs.
+    // The folder, made empty, in which the program runs, and the temporary
+    // folder that its environment names, which it must leave empty too.
     std::string folder;
+    std::string temporary;
     // What runs the program, the program, then its arguments.
     std::vector<std::string> command;
 };
@@ -50,28 +57,47 @@ struct Options {
 // The line that standard input holds, and that the program must leave there.
 constexpr std::string_view held_input =
     "a line that the program must leave unread\n";
-// The line that an appended standard output holds before the program starts.
+// The line that a standard output's file holds before the program starts.
 constexpr std::string_view earlier_output =
     "a line that was there before the program\n";
+// The locales that a changed environment names: one that no system has,
+// and one translated, which must be installed.
+constexpr std::string_view uninstalled_locale = "xx_XX.UTF-8";
+constexpr std::string_view translated_locale = "de_DE.UTF-8";
+// What a program that does not end may be waiting for, as a kind of stream
+// says.
+constexpr const char *open_writer =
+    "standard input, a pipe whose writer stays open until the program has "
+    "ended";
+constexpr const char *at_terminal =
+    "input at its terminal, the controlling terminal of its session";
 // How long the program may run, and how long whatever it started may go on
 // after it has ended.
 constexpr std::chrono::seconds run_limit{10};
 constexpr std::chrono::seconds linger_limit{2};
+// The address space of a case with tight limits: ample for a program that
+// prints six lines, not for one that maps or reserves much.
+constexpr std::size_t tight_memory = std::size_t{64} << 20;
 
-// What the program did, as its platform's half of case_runner saw it.
+// What the program did, as its platform's half of case_runner saw it, and
+// what its streams' kinds ask case_runner.cpp to check.
 struct Outcome {
     // "exit N", or "signal NAME" for a program that a signal ended.
     std::string status;
     // Standard output as it arrived: one element a write, for "records".
     std::vector<std::string> writes;
     std::string error;
-    // What a standard input that held a line still holds.
-    std::string input_left;
+    // What a standard input that held held_input still holds.
+    std::optional<std::string> input_left;
     // Where the program left the offset of a standard input or output that
     // is a file, and that file's size.
     std::optional<long long> input_offset;
     std::optional<long long> output_offset;
     long long output_size = 0;
+    // Each line must come in a write of its own.
+    bool records = false;
+    // What standard output held before the program, which must stay first.
+    std::string output_before;
     // The faults found: those that only the platform's half sees, then those
     // that case_runner.cpp judges alike everywhere.
     std::vector<std::string> faults;
@@ -177,13 +203,31 @@ class Reader
 // and collects what it did. Defined once for each platform.
 Outcome run(const Options &options);
 
+// Started as "case_runner --start-limited COMMAND...", case_runner sets the
+// tight limits and becomes COMMAND (POSIX).
+constexpr std::string_view limited_start = "--start-limited";
+int start_limited(char **command);
+
 // Makes case_runner's own standard streams fit to pass on bytes.
 bool prepare_streams();
 
 // The fault of a program that had not ended after run_limit, with what it
-// may be waiting for: its terminal, or a standard input whose writer stays
-// open.
-std::string not_ended(const Options &options, bool at_terminal);
+// may be waiting for (open_writer, at_terminal), if anything.
+std::string not_ended(const char *waiting);
+
+// The program's environment, NAME=VALUE each, as OPTIONS asks; INHERITED is
+// case_runner's own.
+std::vector<std::string>
+environment_for(const Options &options,
+                const std::vector<std::string> &inherited);
+
+// The fault of COPIES' output that did not split into that many copies of one
+// report, or "", and the one copy's lines in FIRST.
+std::string split_copies(const std::string &all, int copies,
+                         std::string &first);
+
+// The name of a stream kind's option, such as "--stdout=file".
+std::string option_name(int stream, const std::string &kind);
 
 } // namespace case_runner
 

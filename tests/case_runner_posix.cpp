@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -26,6 +29,7 @@
 #ifdef __linux__
 #include <dirent.h>
 #include <fstream>
+#include <sched.h>
 #include <sys/prctl.h>
 #endif
 extern char **environ;
@@ -347,13 +351,34 @@ std::string changed_flags(int before, int after)
 constexpr const char *stream_names[] = {"standard input", "standard output",
                                         "standard error"};
 
-// One of the program's standard streams: the descriptor it gets, which
-// case_runner keeps too, to see afterwards what the program left of it, or
-// the terminal, or none at all.
+// One of the program's standard streams, as its kind sets it up.
 struct Stream {
+    // The program's descriptor, which case_runner keeps too, to see
+    // afterwards what the program left of it; or the case's terminal; or,
+    // with neither, none at all.
     Fd given;
     bool terminal = false;
     int flags = 0;
+    // case_runner's own end, read to its end as the program writes.
+    Fd ours;
+    // What case_runner keeps until the program has ended: a file's own
+    // descriptor, a pipe's writer.
+    Fd kept;
+    // What a program that does not end may be waiting for.
+    const char *may_wait = nullptr;
+    // Once the program and whatever it started have ended, with the streams
+    // still open: collects what the kind keeps, and asks for its checks.
+    std::function<void(Stream &, Outcome &)> after;
+};
+
+// What the kinds of stream share: the options; the case's terminal, made by
+// the first kind that wants it, which becomes the controlling terminal of
+// the program's session; and the limits that the program starts with.
+struct Setting {
+    const Options &options;
+    Terminal terminal;
+    bool any_terminal = false;
+    std::vector<std::pair<int, rlim_t>> limits;
 };
 
 #ifdef __linux__
@@ -534,122 +559,229 @@ std::string outlived(pid_t pid, const Stream (&streams)[3],
 #endif
 }
 
-} // namespace
+// The kinds of stream, one function each: it sets the stream up and, where
+// the kind needs it, says in `after` what to collect and check once the
+// program has ended. HACKING.md's table of kinds says what each is.
 
-Outcome run(const Options &options)
+// A pipe that holds BYTES, its writer kept open if the kind says so.
+void input_pipe(Stream &in, std::string_view bytes, bool writer_open)
 {
-#ifdef __linux__
-    // The program's orphans come to case_runner, which sees and ends them.
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        fail_errno("prctl(PR_SET_CHILD_SUBREAPER)");
+    make_pipe(in.given, in.kept);
+    write_all(in.kept.get(), bytes, "write");
+    if (writer_open) {
+        in.may_wait = open_writer;
+    } else {
+        in.kept.reset();
     }
-#endif
-    // Made before the descriptors that they read, so that whatever stops
-    // case_runner closes those first and the readers reach their ends.
-    std::optional<Reader> output_reader;
-    std::optional<Reader> error_reader;
-    std::optional<Reader> terminal_reader;
-    // The program's process group, ended if case_runner stops while the
-    // program runs, so that its pipes reach their ends too.
-    Group group;
-    Stream streams[3];
-    Terminal terminal;
-    const bool any_terminal = options.input == Input::terminal ||
-                              options.output == Output::terminal ||
-                              options.error == Error::terminal;
-    if (any_terminal) {
-        make_terminal(terminal, options.input == Input::terminal);
+    if (!bytes.empty()) {
+        in.after = [](Stream &stream, Outcome &outcome) {
+            stream.kept.reset();
+            outcome.input_left = read_waiting(stream.given.get());
+        };
     }
+}
 
-    Stream &in = streams[STDIN_FILENO];
-    Fd input_writer;
-    Fd input_file;
-    switch (options.input) {
-    case Input::held:
-    case Input::open:
-    case Input::empty:
-        make_pipe(in.given, input_writer);
-        if (options.input != Input::empty) {
-            write_all(input_writer.get(), held_input, "write");
-        }
-        if (options.input != Input::open) {
-            input_writer.reset();
-        }
-        break;
-    case Input::file:
-        make_file(in.given, input_file, held_input, O_RDONLY, "stdin.file");
-        break;
-    case Input::terminal:
-        in.terminal = true;
-        break;
-    case Input::closed:
-        break;
-    }
+void input_held(Setting & /*setting*/, Stream &in)
+{
+    input_pipe(in, held_input, false);
+}
 
-    Stream &out = streams[STDOUT_FILENO];
-    Fd output_read;
-    Fd output_file;
-    switch (options.output) {
-    case Output::pipe:
-    case Output::readerless:
-        make_pipe(output_read, out.given);
-        if (options.output == Output::readerless) {
-            output_read.reset();
-        }
-        break;
-    case Output::records: {
-        // macOS refuses SOCK_SEQPACKET for local sockets; a datagram pair
-        // keeps the writes apart as well.
+void input_open(Setting & /*setting*/, Stream &in)
+{
+    input_pipe(in, held_input, true);
+}
+
+void input_idle(Setting & /*setting*/, Stream &in)
+{
+    input_pipe(in, "", true);
+}
+
+void input_empty(Setting & /*setting*/, Stream &in)
+{
+    input_pipe(in, "", false);
+}
+
+void input_file(Setting & /*setting*/, Stream &in)
+{
+    make_file(in.given, in.kept, held_input, O_RDONLY, "stdin.file");
+    in.after = [](Stream &stream, Outcome &outcome) {
+        outcome.input_offset = lseek(stream.given.get(), 0, SEEK_CUR);
+        outcome.input_left = file_bytes(stream.kept.get());
+    };
+}
+
+void input_terminal(Setting &setting, Stream &in)
+{
+    make_terminal(setting.terminal, true);
+    setting.any_terminal = true;
+    in.terminal = true;
+    in.may_wait = at_terminal;
+    in.after = [&setting](Stream & /*stream*/, Outcome &outcome) {
+        outcome.input_left = read_waiting(setting.terminal.near_side.get());
+    };
+}
+
+void closed(Setting & /*setting*/, Stream & /*stream*/)
+{
+}
+
+// A pipe, read as the program writes.
+void output_pipe(Setting & /*setting*/, Stream &out)
+{
+    make_pipe(out.ours, out.given);
+}
+
+void output_readerless(Setting & /*setting*/, Stream &out)
+{
+    make_pipe(out.ours, out.given);
+    out.ours.reset();
+}
+
+void output_records(Setting & /*setting*/, Stream &out)
+{
+    // macOS refuses SOCK_SEQPACKET for local sockets; a datagram pair keeps
+    // the writes apart as well.
 #ifdef __APPLE__
-        const int type = SOCK_DGRAM;
+    const int type = SOCK_DGRAM;
 #else
-        const int type = SOCK_SEQPACKET;
+    const int type = SOCK_SEQPACKET;
 #endif
-        int fds[2] = {-1, -1};
-        if (socketpair(AF_UNIX, type, 0, fds) != 0) {
-            fail_errno("socketpair");
+    int fds[2] = {-1, -1};
+    if (socketpair(AF_UNIX, type, 0, fds) != 0) {
+        fail_errno("socketpair");
+    }
+    take(out.ours, fds[0], "socketpair");
+    take(out.given, fds[1], "socketpair");
+    out.after = [](Stream & /*stream*/, Outcome &outcome) {
+        outcome.records = true;
+    };
+}
+
+// A file opened with FLAGS, holding BEFORE, which must stay first; WRITTEN
+// when the line was written through the program's own descriptor, whose
+// offset it moves, rather than before it was opened.
+void output_file_of(Stream &out, int flags, std::string_view before,
+                    bool written)
+{
+    make_file(out.given, out.kept, written ? "" : before, flags, "stdout.file");
+    if (written) {
+        write_all(out.given.get(), before, "write");
+    }
+    out.after = [before](Stream &stream, Outcome &outcome) {
+        struct stat file {
+        };
+        if (fstat(stream.given.get(), &file) != 0) {
+            fail_errno("fstat");
         }
-        take(output_read, fds[0], "socketpair");
-        take(out.given, fds[1], "socketpair");
-        break;
-    }
-    case Output::file:
-    case Output::limited:
-        make_file(out.given, output_file, "", O_WRONLY | O_TRUNC,
-                  "stdout.file");
-        break;
-    case Output::appended:
-        // As a shell's >> opens it.
-        make_file(out.given, output_file, earlier_output, O_WRONLY | O_APPEND,
-                  "stdout.file");
-        break;
-    case Output::full:
-        take(out.given, open("/dev/full", O_WRONLY), "/dev/full");
-        break;
-    case Output::terminal:
-        out.terminal = true;
-        break;
-    case Output::closed:
-        break;
-    }
+        outcome.output_offset = lseek(stream.given.get(), 0, SEEK_CUR);
+        outcome.output_size = file.st_size;
+        outcome.writes.push_back(file_bytes(stream.kept.get()));
+        outcome.output_before = before;
+    };
+}
 
-    Stream &err = streams[STDERR_FILENO];
-    Fd error_read;
-    switch (options.error) {
-    case Error::pipe:
-        make_pipe(error_read, err.given);
-        break;
-    case Error::terminal:
-        err.terminal = true;
-        break;
-    case Error::closed:
-        break;
-    }
+void output_file(Setting & /*setting*/, Stream &out)
+{
+    output_file_of(out, O_WRONLY | O_TRUNC, "", false);
+}
 
-    // The first stream that is the terminal is opened in the program's new
-    // session, which makes it the session's controlling terminal; the
-    // others are copies of it.
-    FileActions actions;
+// As a shell's >> opens it.
+void output_appended(Setting & /*setting*/, Stream &out)
+{
+    output_file_of(out, O_WRONLY | O_APPEND, earlier_output, false);
+}
+
+// As `{ echo ...; parity_report; } > file` leaves it: opened for writing
+// alone, with a line already written through the same open file.
+void output_continued(Setting & /*setting*/, Stream &out)
+{
+    output_file_of(out, O_WRONLY | O_TRUNC, earlier_output, true);
+}
+
+// A file that may grow to the case's limit and no further: RLIMIT_FSIZE,
+// which binds no pipe, so not standard error.
+void output_limited(Setting &setting, Stream &out)
+{
+    output_file_of(out, O_WRONLY | O_TRUNC, "", false);
+    setting.limits.emplace_back(RLIMIT_FSIZE,
+                                static_cast<rlim_t>(setting.options.limit));
+}
+
+void output_device(Stream &out, const char *path)
+{
+    take(out.given, open(path, O_WRONLY), path);
+}
+
+void output_full(Setting & /*setting*/, Stream &out)
+{
+    output_device(out, "/dev/full");
+}
+
+void output_null(Setting & /*setting*/, Stream &out)
+{
+    output_device(out, "/dev/null");
+}
+
+void output_terminal(Setting &setting, Stream &out)
+{
+    if (!setting.any_terminal) {
+        make_terminal(setting.terminal, false);
+        setting.any_terminal = true;
+    }
+    out.terminal = true;
+}
+
+// A terminal whose far side has gone, as a remote shell's when its
+// connection drops: a write to it fails with EIO. It is not the program's
+// controlling terminal, so its hanging up sends no SIGHUP.
+void output_hung_up(Setting & /*setting*/, Stream &out)
+{
+    Terminal terminal;
+    make_terminal(terminal, false);
+    out.given.reset(terminal.near_side.release_ownership());
+}
+
+// The kinds of each stream by their words, as the options give them.
+using Kind = void (*)(Setting &, Stream &);
+constexpr std::pair<std::string_view, Kind> input_kinds[] = {
+    {"held", input_held},   {"open", input_open}, {"idle", input_idle},
+    {"empty", input_empty}, {"file", input_file}, {"terminal", input_terminal},
+    {"closed", closed}};
+constexpr std::pair<std::string_view, Kind> output_kinds[] = {
+    {"pipe", output_pipe},         {"readerless", output_readerless},
+    {"records", output_records},   {"file", output_file},
+    {"appended", output_appended}, {"continued", output_continued},
+    {"limited", output_limited},   {"full", output_full},
+    {"null", output_null},         {"terminal", output_terminal},
+    {"hung_up", output_hung_up},   {"closed", closed}};
+constexpr std::pair<std::string_view, Kind> error_kinds[] = {
+    {"pipe", output_pipe},
+    {"null", output_null},
+    {"terminal", output_terminal},
+    {"closed", closed}};
+
+template <std::size_t N>
+void set_up(const std::pair<std::string_view, Kind> (&kinds)[N], int fd,
+            const std::string &kind, Setting &setting, Stream &stream)
+{
+    for (const auto &[word, make] : kinds) {
+        if (word == kind) {
+            make(setting, stream);
+            return;
+        }
+    }
+    fail("not a kind of stream that case_runner makes here: " +
+         option_name(fd, kind));
+}
+
+// The file actions that give the program its streams and no other
+// descriptor: not those that case_runner inherited, such as CTest's log.
+// The first stream that is the terminal is opened in the program's new
+// session, which makes it the session's controlling terminal; the others
+// are copies of it.
+void give_streams(FileActions &actions, const Stream (&streams)[3],
+                  const Terminal &terminal)
+{
     int terminal_fd = -1;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         const Stream &stream = streams[fd];
@@ -669,12 +801,7 @@ Outcome run(const Options &options)
         }
         check_spawn(result, "setting up the program's streams");
     }
-
-    // The program gets its three standard streams and no other descriptor:
-    // not those that case_runner inherited, such as CTest's log.
-    short flags = POSIX_SPAWN_SETSIGMASK;
 #if defined(__APPLE__)
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (!streams[fd].terminal && streams[fd].given.get() < 0) {
             continue;
@@ -696,58 +823,208 @@ Outcome run(const Options &options)
         }
     }
 #endif
+}
 
-    // A session of its own: no controlling terminal but the case's, so that
-    // a program that would wait at the developer's terminal cannot, and a
-    // process group that holds whatever it starts.
+// The attributes the program starts with: a session of its own, with no
+// controlling terminal but the case's, so that a program that would wait at
+// the developer's terminal cannot, and a process group that holds whatever
+// it starts; no signal blocked (but SIGPIPE, where the case blocks it) and
+// SIGPIPE at its default, whatever case_runner was given, unless the case
+// ignores it. An ignored signal stays ignored in the program that
+// posix_spawn starts, and so does SIGXFSZ, which would otherwise end the
+// program at a limited file's end.
+void set_attributes(SpawnAttributes &attributes, const Setting &setting)
+{
+    short flags = POSIX_SPAWN_SETSIGMASK;
+#if defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
 #ifdef POSIX_SPAWN_SETSID
     flags |= POSIX_SPAWN_SETSID;
 #else
-    if (any_terminal) {
+    if (setting.any_terminal) {
         fail("a controlling terminal is not made on this system");
     }
     flags |= POSIX_SPAWN_SETPGROUP;
 #endif
-
-    // The program starts with no signal blocked and SIGPIPE at its default,
-    // whatever case_runner was given, unless the case ignores it; an ignored
-    // signal stays ignored in the program that posix_spawn starts, and so
-    // does SIGXFSZ, which would otherwise end the program at a limited
-    // file's end.
-    SpawnAttributes attributes;
-    sigset_t none;
+    sigset_t mask;
     sigset_t defaults;
-    sigemptyset(&none);
+    sigemptyset(&mask);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(attributes.get(), &none);
+    if (setting.options.sigpipe == Sigpipe::blocked) {
+        sigaddset(&mask, SIGPIPE);
+    }
+    posix_spawnattr_setsigmask(attributes.get(), &mask);
     posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-    if (options.ignore_sigpipe) {
+    if (setting.options.sigpipe == Sigpipe::ignored) {
         if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
             fail_errno("ignoring SIGPIPE");
         }
     } else {
         flags |= POSIX_SPAWN_SETSIGDEF;
     }
-    posix_spawnattr_setflags(attributes.get(), flags);
-
-    // A limited file's limit holds for the program, which inherits it, and
-    // not for case_runner, which lifts it again once the program has
-    // started. The program's standard error is a pipe or a terminal, which
-    // the limit does not bind.
-    rlimit file_size{};
-    if (getrlimit(RLIMIT_FSIZE, &file_size) != 0) {
-        fail_errno("getrlimit");
+    const auto limits_size = [](const std::pair<int, rlim_t> &limit) {
+        return limit.first == RLIMIT_FSIZE;
+    };
+    if (std::any_of(setting.limits.begin(), setting.limits.end(),
+                    limits_size) &&
+        std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+        fail_errno("ignoring SIGXFSZ");
     }
-    if (options.output == Output::limited) {
-        rlimit limited = file_size;
-        limited.rlim_cur = static_cast<rlim_t>(options.limit);
-        if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
-            setrlimit(RLIMIT_FSIZE, &limited) != 0) {
-            fail_errno("limiting the size of files");
+    posix_spawnattr_setflags(attributes.get(), flags);
+}
+
+// Makes the program's current folder, case_runner's own from here on, as
+// the case asks: one that the program cannot write (for root, whose
+// override of permissions the program then starts without), or one removed
+// before it starts.
+void enter_folder(const Options &options)
+{
+    if (chdir(options.folder.c_str()) != 0) {
+        fail_errno("chdir " + options.folder);
+    }
+    if (options.folder_kind == Folder::removed &&
+        rmdir(("../" + options.folder).c_str()) != 0) {
+        fail_errno("rmdir " + options.folder);
+    }
+    if (options.folder_kind != Folder::read_only) {
+        return;
+    }
+    if (chmod(".", 0555) != 0) {
+        fail_errno("chmod " + options.folder);
+    }
+    if (geteuid() == 0) {
+#ifdef __linux__
+        // Dropped from the bounding set, the capabilities are not the
+        // program's, which starts with no inheritable or ambient ones.
+        for (const int capability :
+             {1 /* CAP_DAC_OVERRIDE */, 3 /* CAP_FOWNER */}) {
+            if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+                fail_errno("dropping root's override of permissions");
+            }
+        }
+#else
+        fail("a folder that root cannot write is not made on this system");
+#endif
+    } else if (access(".", W_OK) == 0) {
+        fail("the program's folder is still writable");
+    }
+}
+
+// Fills the pipe FD to its brim, so that copies of the program started one
+// after another all wait at their first write until case_runner reads:
+// they then write at once. Gives how many bytes it wrote.
+std::size_t fill(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        fail_errno("making a descriptor non-blocking");
+    }
+    const std::string filler(4096, '.');
+    std::size_t filled = 0;
+    for (;;) {
+        const ssize_t wrote = write(fd, filler.data(), filler.size());
+        if (wrote > 0) {
+            filled += static_cast<std::size_t>(wrote);
+        } else if (errno == EAGAIN) {
+            break;
+        } else if (errno != EINTR) {
+            fail_errno("write");
         }
     }
+    if (fcntl(fd, F_SETFL, flags) != 0) {
+        fail_errno("fcntl(F_SETFL)");
+    }
+    return filled;
+}
 
+// Waits, for up to a second, until each of PIDS is waiting (at its first
+// write to a full pipe, for the copies of a case); elsewhere than on Linux,
+// a tenth of a second.
+void await_waiting(const std::vector<pid_t> &pids)
+{
+#ifdef __linux__
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int settled = 0;
+    while (settled < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        bool all = true;
+        for (const pid_t pid : pids) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+            std::string stat;
+            std::getline(in, stat);
+            const std::size_t close = stat.rfind(')');
+            all = all && close != std::string::npos &&
+                  close + 2 < stat.size() && stat[close + 2] == 'S';
+        }
+        settled = all ? settled + 1 : 0;
+    }
+    // Each on a processor of its own, where there are enough, so that they
+    // run side by side once they can write, not by turns.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        std::size_t cpu = 0;
+        for (const pid_t pid : pids) {
+            while (cpu < std::size_t{CPU_SETSIZE} &&
+                   !CPU_ISSET(cpu, &allowed)) {
+                ++cpu;
+            }
+            if (cpu == std::size_t{CPU_SETSIZE}) {
+                break;
+            }
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            (void)sched_setaffinity(pid, sizeof one, &one);
+            ++cpu;
+        }
+    }
+#else
+    (void)pids;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#endif
+}
+
+} // namespace
+
+Outcome run(const Options &options)
+{
+#ifdef __linux__
+    // The program's orphans come to case_runner, which sees and ends them.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        fail_errno("prctl(PR_SET_CHILD_SUBREAPER)");
+    }
+#endif
+    // The readers, then the program's process groups, ended if case_runner
+    // stops while the program runs, so that whatever stops case_runner ends
+    // the program and closes its streams before it waits for the readers.
+    std::optional<Reader> readers[3];
+    std::optional<Reader> terminal_reader;
+    std::vector<std::unique_ptr<Group>> groups;
+    Setting setting{options, {}, false, {}};
+    Stream streams[3];
+    set_up(input_kinds, STDIN_FILENO, options.input, setting,
+           streams[STDIN_FILENO]);
+    set_up(output_kinds, STDOUT_FILENO, options.output, setting,
+           streams[STDOUT_FILENO]);
+    set_up(error_kinds, STDERR_FILENO, options.error, setting,
+           streams[STDERR_FILENO]);
+    // Copies run at once on a pipe that they find full.
+    Stream &out = streams[STDOUT_FILENO];
+    std::size_t filled = 0;
+    if (options.copies > 1) {
+        struct stat given {
+        };
+        if (out.ours.get() < 0 || fstat(out.given.get(), &given) != 0 ||
+            !S_ISFIFO(given.st_mode)) {
+            fail("copies run at once on a pipe: --copies goes with "
+                 "--stdout=pipe");
+        }
+        filled = fill(out.given.get());
+    }
     for (Stream &stream : streams) {
         if (stream.given.get() >= 0 &&
             (stream.flags = fcntl(stream.given.get(), F_GETFL)) < 0) {
@@ -755,92 +1032,158 @@ Outcome run(const Options &options)
         }
     }
 
+    FileActions actions;
+    give_streams(actions, streams, setting.terminal);
+    SpawnAttributes attributes;
+    set_attributes(attributes, setting);
+    std::vector<std::string> inherited;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        inherited.emplace_back(*entry);
+    }
+    const std::vector<std::string> environment =
+        environment_for(options, inherited);
+    std::vector<char *> envp;
+    envp.reserve(environment.size() + 1);
+    for (const std::string &entry : environment) {
+        envp.push_back(const_cast<char *>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+    // Tight limits go with the program through case_runner itself, which
+    // sets them and then becomes the program: case_runner could not start
+    // it under them.
+    std::vector<std::string> command = options.command;
+    if (options.tight_limits) {
+        command.insert(command.begin(),
+                       {"/proc/self/exe", std::string(limited_start)});
+    }
     std::vector<char *> argv;
-    for (const std::string &arg : options.command) {
+    argv.reserve(command.size() + 1);
+    for (const std::string &arg : command) {
         argv.push_back(const_cast<char *>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    if (chdir(options.folder.c_str()) != 0) {
-        fail_errno("chdir " + options.folder);
+    enter_folder(options);
+
+    // A limited file's limit holds for the program, which inherits it, and
+    // not for case_runner, which lifts it again once the program has
+    // started.
+    std::vector<std::pair<int, rlimit>> own_limits;
+    for (const auto &[resource, value] : setting.limits) {
+        rlimit own{};
+        if (getrlimit(resource, &own) != 0) {
+            fail_errno("getrlimit");
+        }
+        own_limits.emplace_back(resource, own);
+        rlimit limited = own;
+        limited.rlim_cur = value;
+        if (setrlimit(resource, &limited) != 0) {
+            fail_errno("setrlimit");
+        }
     }
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], actions.get(),
-                                     attributes.get(), argv.data(), environ);
-    if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) {
-        fail_errno("setrlimit");
+    std::vector<pid_t> pids;
+    int spawned = 0;
+    for (int copy = 0; copy < options.copies && spawned == 0; ++copy) {
+        pid_t pid = 0;
+        spawned = posix_spawnp(&pid, argv[0], actions.get(), attributes.get(),
+                               argv.data(), envp.data());
+        if (spawned == 0) {
+            pids.push_back(pid);
+            groups.push_back(std::make_unique<Group>(pid));
+        }
+    }
+    for (const auto &[resource, own] : own_limits) {
+        if (setrlimit(resource, &own) != 0) {
+            fail_errno("setrlimit");
+        }
     }
     if (spawned != 0) {
         errno = spawned;
         fail_errno("starting " + options.command.front());
     }
-    group.reset(pid);
 
-    if (output_read.get() >= 0) {
-        output_reader.emplace(
-            [fd = output_read.get()] { return read_to_end(fd); });
+    if (filled > 0) {
+        await_waiting(pids);
     }
-    if (error_read.get() >= 0) {
-        error_reader.emplace(
-            [fd = error_read.get()] { return read_to_end(fd); });
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (streams[fd].ours.get() >= 0) {
+            readers[fd].emplace(
+                [ours = streams[fd].ours.get()] { return read_to_end(ours); });
+        }
     }
-    if (any_terminal) {
+    if (setting.any_terminal) {
         terminal_reader.emplace(
-            [fd = terminal.far_side.get()] { return read_to_end(fd); });
+            [fd = setting.terminal.far_side.get()] { return read_to_end(fd); });
     }
 
     Outcome outcome;
-    int status = 0;
-    if (!wait_for(pid, run_limit, status)) {
-        outcome.faults.push_back(not_ended(options, any_terminal));
-        kill(pid, SIGKILL);
-        if (!wait_for(pid, std::chrono::seconds(10), status)) {
-            fail("the program did not end when killed");
+    const char *waiting = setting.any_terminal ? at_terminal : nullptr;
+    for (const Stream &stream : streams) {
+        waiting = waiting != nullptr ? waiting : stream.may_wait;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + run_limit;
+    for (const pid_t pid : pids) {
+        int status = 0;
+        const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                                   std::chrono::steady_clock::duration{});
+        if (!wait_for(
+                pid,
+                std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                status)) {
+            if (outcome.faults.empty()) {
+                outcome.faults.push_back(not_ended(waiting));
+            }
+            kill(pid, SIGKILL);
+            if (!wait_for(pid, std::chrono::seconds(10), status)) {
+                fail("the program did not end when killed");
+            }
+        }
+        const std::string ended = status_of(status);
+        if (outcome.status.empty()) {
+            outcome.status = ended;
+        } else if (ended != outcome.status) {
+            outcome.faults.push_back(
+                "copies of the program run at once must end alike: one "
+                "ended with " +
+                outcome.status + ", another with " + ended);
         }
     }
-    outcome.status = status_of(status);
-    (void)group.release_ownership();
+    for (auto &group : groups) {
+        (void)group->release_ownership();
+    }
 
-    const std::string left = outlived(pid, streams, terminal);
+    const std::string left = outlived(pids.front(), streams, setting.terminal);
     if (!left.empty()) {
         outcome.faults.push_back(
             "the program left a process running after it ended: " + left);
     }
+    if (options.folder_kind == Folder::read_only && chmod(".", 0755) != 0) {
+        fail_errno("chmod " + options.folder);
+    }
 
     // What the program left of its streams: their status flags, which it
-    // shares with its caller; a file's offset; the terminal's modes.
+    // shares with its caller; what each kind checks; the terminal's modes.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        const Stream &stream = streams[fd];
-        if (stream.given.get() < 0) {
-            continue;
+        Stream &stream = streams[fd];
+        if (stream.given.get() >= 0) {
+            const int now = fcntl(stream.given.get(), F_GETFL);
+            if (now >= 0 && now != stream.flags) {
+                outcome.faults.push_back(
+                    std::string(stream_names[fd]) +
+                    "'s status flags must be left as they were given: " +
+                    changed_flags(stream.flags, now));
+            }
         }
-        const int now = fcntl(stream.given.get(), F_GETFL);
-        if (now >= 0 && now != stream.flags) {
-            outcome.faults.push_back(
-                std::string(stream_names[fd]) +
-                "'s status flags must be left as they were given: " +
-                changed_flags(stream.flags, now));
+        if (stream.after) {
+            stream.after(stream, outcome);
         }
     }
-    if (options.input == Input::file) {
-        outcome.input_offset = lseek(in.given.get(), 0, SEEK_CUR);
-        outcome.input_left = file_bytes(input_file.get());
-    }
-    if (output_file.get() >= 0) {
-        struct stat file {
-        };
-        if (fstat(out.given.get(), &file) != 0) {
-            fail_errno("fstat");
-        }
-        outcome.output_offset = lseek(out.given.get(), 0, SEEK_CUR);
-        outcome.output_size = file.st_size;
-        outcome.writes.push_back(file_bytes(output_file.get()));
-    }
-    if (any_terminal) {
+    if (setting.any_terminal) {
         termios modes{};
-        if (tcgetattr(terminal.near_side.get(), &modes) != 0) {
+        if (tcgetattr(setting.terminal.near_side.get(), &modes) != 0) {
             fail_errno("tcgetattr");
         }
-        const std::string changes = changed_modes(terminal.modes, modes);
+        const std::string changes =
+            changed_modes(setting.terminal.modes, modes);
         if (!changes.empty()) {
             outcome.faults.push_back(
                 "the terminal's modes must be left as they were: " + changes +
@@ -848,37 +1191,38 @@ Outcome run(const Options &options)
         }
     }
 
-    // What standard input still holds: its writer, if still open, closes
-    // first, so that a pipe reads to its end.
-    input_writer.reset();
-    if (options.input == Input::held || options.input == Input::open) {
-        outcome.input_left = read_waiting(in.given.get());
-    } else if (options.input == Input::terminal) {
-        outcome.input_left = read_waiting(terminal.near_side.get());
-    }
-
     // All the writers gone, the readers reach their ends.
     for (Stream &stream : streams) {
         stream.given.reset();
+        stream.kept.reset();
     }
-    terminal.near_side.reset();
-    if (output_reader) {
-        outcome.writes = output_reader->take();
+    setting.terminal.near_side.reset();
+    if (readers[STDOUT_FILENO]) {
+        outcome.writes = readers[STDOUT_FILENO]->take();
     }
-    if (error_reader) {
-        std::vector<std::string> reads = error_reader->take();
-        for (const std::string &read : reads) {
+    if (filled > 0) {
+        // Less what case_runner filled the pipe with.
+        std::string all;
+        for (const std::string &write : outcome.writes) {
+            all += write;
+        }
+        outcome.writes = {all.substr(std::min(filled, all.size()))};
+    }
+    if (readers[STDERR_FILENO]) {
+        for (const std::string &read : readers[STDERR_FILENO]->take()) {
             outcome.error += read;
         }
     }
     if (terminal_reader) {
+        // A terminal shows standard output and error as one: what it shows
+        // is standard output's when that is the terminal.
         std::string shown;
         for (const std::string &read : terminal_reader->take()) {
             shown += read;
         }
-        if (options.output == Output::terminal) {
+        if (streams[STDOUT_FILENO].terminal) {
             outcome.writes = {shown};
-        } else if (options.error == Error::terminal) {
+        } else if (streams[STDERR_FILENO].terminal) {
             outcome.error = shown;
         } else if (!shown.empty()) {
             outcome.faults.push_back(
@@ -900,6 +1244,22 @@ bool prepare_streams()
         }
     }
     return true;
+}
+
+int start_limited(char **command)
+{
+    const rlimit files{3, 3};
+    const rlimit memory{tight_memory, tight_memory};
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0 ||
+        setrlimit(RLIMIT_AS, &memory) != 0) {
+        (void)std::fprintf(stderr, "case_runner: setrlimit failed: %s\n",
+                           std::strerror(errno));
+        return 2;
+    }
+    execvp(command[0], command);
+    (void)std::fprintf(stderr, "case_runner: starting %s failed: %s\n",
+                       command[0], std::strerror(errno));
+    return 127;
 }
 
 } // namespace case_runner

@@ -5,8 +5,11 @@
 #include "case_runner.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <io.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -83,23 +86,30 @@ void write_all(HANDLE handle, std::string_view bytes)
 
 // A file in case_runner's folder, out of the program's, that holds BYTES,
 // that nothing else may open, and that goes when its last handle closes: the
-// program can reach it only through the handle it is given. It is left at
-// its end, as a Command Prompt's >> leaves it, unless AT_START.
-void make_file(Handle &file, std::string_view bytes, bool at_start,
-               const char *name)
+// program can reach it only through the handle GIVEN, a copy of case_runner's
+// own KEPT, with which it shares the offset. It is left at its end, as a
+// Command Prompt's >> leaves it, unless AT_START.
+void make_file(Handle &given, Handle &kept, std::string_view bytes,
+               bool at_start, const char *name)
 {
-    file.reset(opened(
+    kept.reset(opened(
         CreateFileA(
             name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr),
         std::string("CreateFile of ") + name));
     if (!bytes.empty()) {
-        write_all(file.get(), bytes);
+        write_all(kept.get(), bytes);
     }
-    if (at_start && SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr,
+    if (at_start && SetFilePointerEx(kept.get(), LARGE_INTEGER{}, nullptr,
                                      FILE_BEGIN) == 0) {
         fail_windows("SetFilePointerEx");
     }
+    HANDLE copy = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), kept.get(), GetCurrentProcess(),
+                        &copy, 0, FALSE, DUPLICATE_SAME_ACCESS) == 0) {
+        fail_windows("DuplicateHandle");
+    }
+    given.reset(copy);
 }
 
 // The whole of the file HANDLE, read from its start.
@@ -317,125 +327,317 @@ std::string processes_in(HANDLE job)
     return all;
 }
 
-[[noreturn]] void not_made(const std::string &option)
+// One of the program's standard handles, as its kind sets it up.
+struct Stream {
+    // The handle that the program inherits; case_runner closes its own once
+    // the program has started, so that the program holds the only writers.
+    Handle given;
+    // case_runner's own end, read by `read` as the program writes, on a
+    // thread that then owns it and closes it when `read` returns.
+    Handle ours;
+    std::function<std::vector<std::string>(HANDLE)> read;
+    // What case_runner keeps until the program has ended: a file's own
+    // handle, a pipe's writer.
+    Handle kept;
+    // What a program that does not end may be waiting for.
+    const char *may_wait = nullptr;
+    // Once the program and whatever it started have ended: collects what
+    // the kind keeps, and asks for its checks.
+    std::function<void(Stream &, Outcome &)> after;
+};
+
+// What the kinds share: the options, and the first copy of the program once
+// it has started.
+struct Setting {
+    const Options &options;
+    PROCESS_INFORMATION program{};
+};
+
+// The kinds of stream, one function each: it sets the stream up and, where
+// the kind needs it, says in `after` what to collect and check once the
+// program has ended. HACKING.md's table of kinds says what each is.
+
+// A pipe that holds BYTES, its writer kept open if the kind says so.
+void input_pipe(Stream &in, std::string_view bytes, bool writer_open)
 {
-    fail("this kind of stream is not made on Windows: " + option);
+    make_pipe(in.given, in.kept);
+    if (!bytes.empty()) {
+        write_all(in.kept.get(), bytes);
+        // Read back through a copy of the program's end, which case_runner
+        // closes once the program has started.
+        HANDLE copy = nullptr;
+        if (DuplicateHandle(GetCurrentProcess(), in.given.get(),
+                            GetCurrentProcess(), &copy, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS) == 0) {
+            fail_windows("DuplicateHandle");
+        }
+        in.ours.reset(copy);
+        in.after = [](Stream &stream, Outcome &outcome) {
+            stream.kept.reset();
+            std::string left;
+            for (const std::string &read : read_to_end(stream.ours.get())) {
+                left += read;
+            }
+            outcome.input_left = left;
+        };
+    }
+    if (writer_open) {
+        in.may_wait = open_writer;
+    } else {
+        in.kept.reset();
+    }
+}
+
+void input_held(Setting & /*setting*/, Stream &in)
+{
+    input_pipe(in, held_input, false);
+}
+
+void input_open(Setting & /*setting*/, Stream &in)
+{
+    input_pipe(in, held_input, true);
+}
+
+void input_idle(Setting & /*setting*/, Stream &in)
+{
+    input_pipe(in, "", true);
+}
+
+void input_empty(Setting & /*setting*/, Stream &in)
+{
+    input_pipe(in, "", false);
+}
+
+void input_file(Setting & /*setting*/, Stream &in)
+{
+    make_file(in.given, in.kept, held_input, true, "stdin.file");
+    in.after = [](Stream &stream, Outcome &outcome) {
+        outcome.input_offset = offset_of(stream.kept.get());
+        outcome.input_left = file_bytes(stream.kept.get());
+    };
+}
+
+void closed(Setting & /*setting*/, Stream & /*stream*/)
+{
+}
+
+// A pipe, read as the program writes.
+void output_pipe(Setting & /*setting*/, Stream &out)
+{
+    make_pipe(out.ours, out.given);
+    out.read = [](HANDLE pipe) { return read_to_end(pipe); };
+}
+
+void output_readerless(Setting & /*setting*/, Stream &out)
+{
+    make_pipe(out.ours, out.given);
+    out.ours.reset();
+}
+
+void output_records(Setting & /*setting*/, Stream &out)
+{
+    make_named_pipe(true, 65536, out.ours, out.given);
+    out.read = [](HANDLE pipe) { return read_to_end(pipe); };
+    out.after = [](Stream & /*stream*/, Outcome &outcome) {
+        outcome.records = true;
+    };
+}
+
+// A pipe without a buffer, so that each write waits until it has been
+// read, whose reader leaves once it has read the case's limit, at the next
+// write.
+void output_limited(Setting &setting, Stream &out)
+{
+    make_named_pipe(false, 0, out.ours, out.given);
+    out.read = [&setting](HANDLE pipe) {
+        std::vector<std::string> reads =
+            read_to_end(pipe, setting.options.limit);
+        await_next_write(pipe, setting.program);
+        return reads;
+    };
+}
+
+// A file holding BEFORE, which must stay first, left at its end.
+void output_file_of(Stream &out, std::string_view before)
+{
+    make_file(out.given, out.kept, before, false, "stdout.file");
+    out.after = [before](Stream &stream, Outcome &outcome) {
+        LARGE_INTEGER size{};
+        if (GetFileSizeEx(stream.kept.get(), &size) == 0) {
+            fail_windows("GetFileSizeEx");
+        }
+        outcome.output_offset = offset_of(stream.kept.get());
+        outcome.output_size = size.QuadPart;
+        outcome.writes.push_back(file_bytes(stream.kept.get()));
+        outcome.output_before = before;
+    };
+}
+
+void output_file(Setting & /*setting*/, Stream &out)
+{
+    output_file_of(out, "");
+}
+
+// As a Command Prompt's >> leaves it, or as `(echo ... & parity_report) >
+// file` does, which Windows cannot tell apart: a handle at the end of what
+// the file already holds.
+void output_appended(Setting & /*setting*/, Stream &out)
+{
+    output_file_of(out, earlier_output);
+}
+
+void output_null(Setting & /*setting*/, Stream &out)
+{
+    out.given.reset(opened(CreateFileA("NUL", GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr),
+                           "CreateFile of NUL"));
+}
+
+// The kinds of each stream by their words, as the options give them.
+using Kind = void (*)(Setting &, Stream &);
+constexpr std::pair<std::string_view, Kind> input_kinds[] = {
+    {"held", input_held},   {"open", input_open}, {"idle", input_idle},
+    {"empty", input_empty}, {"file", input_file}, {"closed", closed}};
+constexpr std::pair<std::string_view, Kind> output_kinds[] = {
+    {"pipe", output_pipe},
+    {"readerless", output_readerless},
+    {"records", output_records},
+    {"file", output_file},
+    {"appended", output_appended},
+    {"continued", output_appended},
+    {"limited", output_limited},
+    {"null", output_null},
+    {"closed", closed}};
+constexpr std::pair<std::string_view, Kind> error_kinds[] = {
+    {"pipe", output_pipe}, {"null", output_null}, {"closed", closed}};
+
+template <std::size_t N>
+void set_up(const std::pair<std::string_view, Kind> (&kinds)[N], int stream,
+            const std::string &kind, Setting &setting, Stream &made)
+{
+    for (const auto &[word, make] : kinds) {
+        if (word == kind) {
+            make(setting, made);
+            return;
+        }
+    }
+    fail("not a kind of stream that case_runner makes on Windows: " +
+         option_name(stream, kind));
+}
+
+// The environment block of ENTRIES, each ended by a NUL, then one more.
+std::string environment_block(const std::vector<std::string> &entries)
+{
+    std::string block;
+    for (const std::string &entry : entries) {
+        block += entry;
+        block += '\0';
+    }
+    if (entries.empty()) {
+        block += '\0';
+    }
+    block += '\0';
+    return block;
+}
+
+// case_runner's own environment.
+std::vector<std::string> own_environment()
+{
+    std::vector<std::string> entries;
+    char *strings = GetEnvironmentStringsA();
+    if (strings == nullptr) {
+        fail_windows("GetEnvironmentStrings");
+    }
+    for (const char *entry = strings; *entry != '\0';
+         entry += std::string_view(entry).size() + 1) {
+        entries.emplace_back(entry);
+    }
+    FreeEnvironmentStringsA(strings);
+    return entries;
+}
+
+// Starts the program, suspended, with its command LINE, in a job that ends
+// it when case_runner ends. The one call of CreateProcess.
+PROCESS_INFORMATION start(std::string &line, STARTUPINFOEXA &startup,
+                          bool inherits, std::string &environment)
+{
+    // No console: a program that would wait for a key at the developer's
+    // console cannot.
+    DWORD flags = CREATE_SUSPENDED | DETACHED_PROCESS;
+    if (startup.lpAttributeList != nullptr) {
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+    PROCESS_INFORMATION started{};
+    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr,
+                       inherits ? TRUE : FALSE, flags, environment.data(),
+                       nullptr, &startup.StartupInfo, &started) == 0) {
+        fail_windows("CreateProcess of " + line.substr(0, 200));
+    }
+    return started;
 }
 
 } // namespace
 
 Outcome run(const Options &options)
 {
+    // Windows has no SIGPIPE: a write to a pipe whose reader has gone fails
+    // as it does where SIGPIPE is ignored, and nothing can block it.
+    if (options.sigpipe == Sigpipe::blocked) {
+        fail("SIGPIPE is not on Windows: --sigpipe=blocked");
+    }
+    if (options.folder_kind != Folder::writable) {
+        fail("this kind of current folder is not made on Windows: "
+             "--current-folder");
+    }
     // Made before the job, so that whatever stops case_runner ends the
     // program first and the readers reach their ends.
-    std::optional<Reader> output_reader;
-    std::optional<Reader> error_reader;
+    std::optional<Reader> readers[3];
+    Setting setting{options};
+    Stream streams[3];
+    set_up(input_kinds, 0, options.input, setting, streams[0]);
+    set_up(output_kinds, 1, options.output, setting, streams[1]);
+    set_up(error_kinds, 2, options.error, setting, streams[2]);
+
     STARTUPINFOEXA startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-
-    Handle input;
-    Handle input_writer;
-    switch (options.input) {
-    case Input::held:
-    case Input::open:
-    case Input::empty:
-        make_pipe(input, input_writer);
-        if (options.input != Input::empty) {
-            write_all(input_writer.get(), held_input);
-        }
-        if (options.input != Input::open) {
-            input_writer.reset();
-        }
-        break;
-    case Input::file:
-        make_file(input, held_input, true, "stdin.file");
-        break;
-    case Input::terminal:
-        not_made("--stdin=terminal");
-    case Input::closed:
-        break;
-    }
-    startup.StartupInfo.hStdInput = input.get();
-
-    Handle output_read;
-    Handle output;
-    switch (options.output) {
-    case Output::pipe:
-    case Output::readerless:
-        make_pipe(output_read, output);
-        if (options.output == Output::readerless) {
-            output_read.reset();
-        }
-        break;
-    case Output::records:
-        make_named_pipe(true, 65536, output_read, output);
-        break;
-    case Output::limited:
-        // With no buffer, each write waits until it has been read.
-        make_named_pipe(false, 0, output_read, output);
-        break;
-    case Output::file:
-        make_file(output, "", false, "stdout.file");
-        break;
-    case Output::appended:
-        make_file(output, earlier_output, false, "stdout.file");
-        break;
-    case Output::full:
-        not_made("--stdout=full");
-    case Output::terminal:
-        not_made("--stdout=terminal");
-    case Output::closed:
-        break;
-    }
-    startup.StartupInfo.hStdOutput = output.get();
-
-    Handle error_read;
-    Handle error;
-    switch (options.error) {
-    case Error::pipe:
-        make_pipe(error_read, error);
-        break;
-    case Error::terminal:
-        not_made("--stderr=terminal");
-    case Error::closed:
-        break;
-    }
-    startup.StartupInfo.hStdError = error.get();
+    startup.StartupInfo.hStdInput = streams[0].given.get();
+    startup.StartupInfo.hStdOutput = streams[1].given.get();
+    startup.StartupInfo.hStdError = streams[2].given.get();
 
     // The program inherits its standard handles and no other: not
     // case_runner's own, nor anything else that case_runner opens.
     std::vector<HANDLE> inherited;
-    for (HANDLE handle :
-         {startup.StartupInfo.hStdInput, startup.StartupInfo.hStdOutput,
-          startup.StartupInfo.hStdError}) {
-        if (handle != nullptr) {
-            if (SetHandleInformation(handle, HANDLE_FLAG_INHERIT,
+    for (const Stream &stream : streams) {
+        if (stream.given.get() != nullptr) {
+            if (SetHandleInformation(stream.given.get(), HANDLE_FLAG_INHERIT,
                                      HANDLE_FLAG_INHERIT) == 0) {
                 fail_windows("SetHandleInformation");
             }
-            inherited.push_back(handle);
+            inherited.push_back(stream.given.get());
         }
     }
-    const bool inherits = !inherited.empty();
+    std::optional<Attributes> attributes;
+    if (!inherited.empty()) {
+        startup.lpAttributeList = attributes.emplace(inherited).get();
+    }
     // A program that crashes ends there, with its exception's code, and
     // starts no crash dialog or debugger: the program inherits this mode.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-    // No console: a program that would wait for a key at the developer's
-    // console cannot.
-    DWORD flags = CREATE_SUSPENDED | DETACHED_PROCESS;
-    std::optional<Attributes> attributes;
-    if (inherits) {
-        startup.lpAttributeList = attributes.emplace(inherited).get();
-        flags |= EXTENDED_STARTUPINFO_PRESENT;
-    }
 
     // A job that holds the program and whatever it starts, and ends them
-    // when case_runner ends, whatever ends it.
+    // when case_runner ends, whatever ends it; with tight limits, a small
+    // memory limit for each process in it.
     const Handle job(CreateJobObjectA(nullptr, nullptr));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags =
         JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (options.tight_limits) {
+        limits.BasicLimitInformation.LimitFlags |=
+            JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+        limits.ProcessMemoryLimit = tight_memory;
+    }
     if (job.get() == nullptr ||
         SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
                                 &limits, sizeof limits) == 0) {
@@ -451,67 +653,81 @@ Outcome run(const Options &options)
     for (std::size_t i = 1; i < options.command.size(); ++i) {
         append_argument(line, options.command[i]);
     }
+    std::string environment =
+        environment_block(environment_for(options, own_environment()));
     if (SetCurrentDirectoryA(options.folder.c_str()) == 0) {
         fail_windows("SetCurrentDirectory to " + options.folder);
     }
-    PROCESS_INFORMATION started{};
-    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr,
-                       inherits ? TRUE : FALSE, flags, nullptr, nullptr,
-                       &startup.StartupInfo, &started) == 0) {
-        fail_windows("CreateProcess of " + line.substr(0, 200));
+    // Each copy starts suspended and joins the job; then all go at once.
+    std::vector<std::unique_ptr<Handle>> processes;
+    std::vector<std::unique_ptr<Handle>> threads;
+    for (int copy = 0; copy < options.copies; ++copy) {
+        const PROCESS_INFORMATION started =
+            start(line, startup, !inherited.empty(), environment);
+        if (copy == 0) {
+            setting.program = started;
+        }
+        processes.push_back(std::make_unique<Handle>(started.hProcess));
+        threads.push_back(std::make_unique<Handle>(started.hThread));
+        if (AssignProcessToJobObject(job.get(), started.hProcess) == 0) {
+            TerminateProcess(started.hProcess, 1);
+            fail_windows("AssignProcessToJobObject");
+        }
     }
-    const Handle process(started.hProcess);
-    const Handle thread(started.hThread);
-    if (AssignProcessToJobObject(job.get(), process.get()) == 0) {
-        TerminateProcess(process.get(), 1);
-        fail_windows("AssignProcessToJobObject");
-    }
-    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-        TerminateProcess(process.get(), 1);
-        fail_windows("ResumeThread");
+    for (const auto &thread : threads) {
+        if (ResumeThread(thread->get()) == static_cast<DWORD>(-1)) {
+            TerminateJobObject(job.get(), 1);
+            fail_windows("ResumeThread");
+        }
     }
 
-    // From here the program holds the only writers of its pipes; the files
-    // case_runner keeps, to read their offsets and bytes afterwards.
-    const bool output_file =
-        options.output == Output::file || options.output == Output::appended;
-    if (!output_file) {
-        output.reset();
-    }
-    error.reset();
-    if (options.output == Output::limited) {
-        HANDLE pipe = output_read.release_ownership();
-        const std::size_t limit = options.limit;
-        output_reader.emplace([pipe, started, limit] {
-            const Handle owned(pipe);
-            std::vector<std::string> reads = read_to_end(pipe, limit);
-            await_next_write(pipe, started);
-            return reads;
-        });
-    } else if (output_read.get() != nullptr) {
-        HANDLE pipe = output_read.get();
-        output_reader.emplace([pipe] { return read_to_end(pipe); });
-    }
-    if (error_read.get() != nullptr) {
-        HANDLE pipe = error_read.get();
-        error_reader.emplace([pipe] { return read_to_end(pipe); });
+    // From here the program holds the only writers of its pipes.
+    for (int i = 0; i < 3; ++i) {
+        streams[i].given.reset();
+        if (streams[i].read) {
+            readers[i].emplace([read = streams[i].read,
+                                pipe = streams[i].ours.release_ownership()] {
+                const Handle owned(pipe);
+                return read(pipe);
+            });
+        }
     }
 
     Outcome outcome;
+    const char *waiting = nullptr;
+    for (const Stream &stream : streams) {
+        waiting = waiting != nullptr ? waiting : stream.may_wait;
+    }
     const auto run_ms =
         static_cast<DWORD>(std::chrono::milliseconds(run_limit).count());
-    DWORD waited = WaitForSingleObject(process.get(), run_ms);
-    if (waited == WAIT_TIMEOUT) {
-        outcome.faults.push_back(not_ended(options, false));
-        TerminateProcess(process.get(), 1);
-        waited = WaitForSingleObject(process.get(), INFINITE);
+    const ULONGLONG run_deadline = GetTickCount64() + run_ms;
+    for (const auto &process : processes) {
+        const ULONGLONG now = GetTickCount64();
+        DWORD waited = WaitForSingleObject(
+            process->get(),
+            now < run_deadline ? static_cast<DWORD>(run_deadline - now) : 0);
+        if (waited == WAIT_TIMEOUT) {
+            if (outcome.faults.empty()) {
+                outcome.faults.push_back(not_ended(waiting));
+            }
+            TerminateProcess(process->get(), 1);
+            waited = WaitForSingleObject(process->get(), INFINITE);
+        }
+        DWORD status = 0;
+        if (waited != WAIT_OBJECT_0 ||
+            GetExitCodeProcess(process->get(), &status) == 0) {
+            fail_windows("waiting for the program");
+        }
+        const std::string ended = "exit " + std::to_string(status);
+        if (outcome.status.empty()) {
+            outcome.status = ended;
+        } else if (ended != outcome.status) {
+            outcome.faults.push_back(
+                "copies of the program run at once must end alike: one "
+                "ended with " +
+                outcome.status + ", another with " + ended);
+        }
     }
-    DWORD status = 0;
-    if (waited != WAIT_OBJECT_0 ||
-        GetExitCodeProcess(process.get(), &status) == 0) {
-        fail_windows("waiting for the program");
-    }
-    outcome.status = "exit " + std::to_string(status);
 
     // Whatever the program started and left running, the job still counts:
     // it may go on for a moment, and is then ended.
@@ -519,11 +735,10 @@ Outcome run(const Options &options)
         const std::string left = processes_in(job.get());
         Sleep(100);
         std::string held;
-        if (output_reader && options.output != Output::limited &&
-            !output_reader->ended()) {
+        if (readers[1] && options.output != "limited" && !readers[1]->ended()) {
             held = "standard output";
         }
-        if (error_reader && !error_reader->ended()) {
+        if (readers[2] && !readers[2]->ended()) {
             held += std::string(held.empty() ? "" : " and ") + "standard error";
         }
         const auto linger_ms =
@@ -539,30 +754,16 @@ Outcome run(const Options &options)
             (held.empty() ? "" : ", which held " + held));
     }
 
-    if (options.input == Input::file) {
-        outcome.input_offset = offset_of(input.get());
-        outcome.input_left = file_bytes(input.get());
-    }
-    if (output_file) {
-        LARGE_INTEGER size{};
-        if (GetFileSizeEx(output.get(), &size) == 0) {
-            fail_windows("GetFileSizeEx");
-        }
-        outcome.output_offset = offset_of(output.get());
-        outcome.output_size = size.QuadPart;
-        outcome.writes.push_back(file_bytes(output.get()));
-    }
-    input_writer.reset();
-    if (options.input == Input::held || options.input == Input::open) {
-        for (const std::string &read : read_to_end(input.get())) {
-            outcome.input_left += read;
+    for (Stream &stream : streams) {
+        if (stream.after) {
+            stream.after(stream, outcome);
         }
     }
-    if (output_reader) {
-        outcome.writes = output_reader->take();
+    if (readers[1]) {
+        outcome.writes = readers[1]->take();
     }
-    if (error_reader) {
-        for (const std::string &read : error_reader->take()) {
+    if (readers[2]) {
+        for (const std::string &read : readers[2]->take()) {
             outcome.error += read;
         }
     }
@@ -573,6 +774,13 @@ Outcome run(const Options &options)
 bool prepare_streams()
 {
     return _setmode(_fileno(stdout), _O_BINARY) != -1;
+}
+
+int start_limited(char ** /*command*/)
+{
+    (void)std::fputs("case_runner: --start-limited is not on Windows\n",
+                     stderr);
+    return 2;
 }
 
 } // namespace case_runner

@@ -6,10 +6,11 @@
 # RUNNER is case_runner (behind the list EMULATOR, for a cross-compiled
 # build), OPTIONS its options, PROGRAM the program (behind the list
 # LAUNCHER), DIR the case's folder; STATUS, STDOUT (a file, or "nothing"),
-# LINES (how many of its lines, or all when empty), STDERR (one line, or
+# LINES (how many of its lines, or all when empty), PART (how many bytes of
+# the line after those, or none when empty), STDERR (one line, or
 # nothing when empty) and EOL ("lf" or "crlf") what the program must give.
 # Everything it judges comes from case_runner's findings on its standard
-# output, which the program never holds: nothing that the program could
+# output, which the program is not given: nothing that the program could
 # reach by name.
 
 cmake_minimum_required(VERSION 3.20)
@@ -47,6 +48,11 @@ else()
       string(SUBSTRING "${expected_stdout}" ${end} -1 expected_stdout)
       string(APPEND first "${line_text}")
     endforeach()
+    # PART: that many bytes of the next line too.
+    if(NOT "${PART}" STREQUAL "")
+      string(SUBSTRING "${expected_stdout}" 0 ${PART} line_text)
+      string(APPEND first "${line_text}")
+    endif()
     set(expected_stdout "${first}")
   endif()
 endif()
