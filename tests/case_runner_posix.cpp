@@ -988,50 +988,29 @@ void await_waiting(const std::vector<pid_t> &pids)
 #endif
 }
 
-} // namespace
-
-Outcome run(const Options &options)
+// Copies run at once on a pipe that they find full: fills standard
+// output's pipe, and gives how many bytes it put there.
+std::size_t prepare_copies(const Options &options, Stream &out)
 {
-#ifdef __linux__
-    // The program's orphans come to case_runner, which sees and ends them.
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        fail_errno("prctl(PR_SET_CHILD_SUBREAPER)");
+    if (options.copies == 1) {
+        return 0;
     }
-#endif
-    // The readers, then the program's process groups, ended if case_runner
-    // stops while the program runs, so that whatever stops case_runner ends
-    // the program and closes its streams before it waits for the readers.
-    std::optional<Reader> readers[3];
-    std::optional<Reader> terminal_reader;
-    std::vector<std::unique_ptr<Group>> groups;
-    Setting setting{options, {}, false, {}};
-    Stream streams[3];
-    set_up(input_kinds, STDIN_FILENO, options.input, setting,
-           streams[STDIN_FILENO]);
-    set_up(output_kinds, STDOUT_FILENO, options.output, setting,
-           streams[STDOUT_FILENO]);
-    set_up(error_kinds, STDERR_FILENO, options.error, setting,
-           streams[STDERR_FILENO]);
-    // Copies run at once on a pipe that they find full.
-    Stream &out = streams[STDOUT_FILENO];
-    std::size_t filled = 0;
-    if (options.copies > 1) {
-        struct stat given {
-        };
-        if (out.ours.get() < 0 || fstat(out.given.get(), &given) != 0 ||
-            !S_ISFIFO(given.st_mode)) {
-            fail("copies run at once on a pipe: --copies goes with "
-                 "--stdout=pipe");
-        }
-        filled = fill(out.given.get());
+    struct stat given {
+    };
+    if (out.ours.get() < 0 || fstat(out.given.get(), &given) != 0 ||
+        !S_ISFIFO(given.st_mode)) {
+        fail("copies run at once on a pipe: --copies goes with "
+             "--stdout=pipe");
     }
-    for (Stream &stream : streams) {
-        if (stream.given.get() >= 0 &&
-            (stream.flags = fcntl(stream.given.get(), F_GETFL)) < 0) {
-            fail_errno("fcntl(F_GETFL)");
-        }
-    }
+    return fill(out.given.get());
+}
 
+// Starts the program, or its copies, with STREAMS and as SETTING says, each
+// in a process group of its own that GROUPS ends if case_runner stops.
+std::vector<pid_t> start(const Setting &setting, const Stream (&streams)[3],
+                         std::vector<std::unique_ptr<Group>> &groups)
+{
+    const Options &options = setting.options;
     FileActions actions;
     give_streams(actions, streams, setting.terminal);
     SpawnAttributes attributes;
@@ -1100,26 +1079,14 @@ Outcome run(const Options &options)
         errno = spawned;
         fail_errno("starting " + options.command.front());
     }
+    return pids;
+}
 
-    if (filled > 0) {
-        await_waiting(pids);
-    }
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (streams[fd].ours.get() >= 0) {
-            readers[fd].emplace(
-                [ours = streams[fd].ours.get()] { return read_to_end(ours); });
-        }
-    }
-    if (setting.any_terminal) {
-        terminal_reader.emplace(
-            [fd = setting.terminal.far_side.get()] { return read_to_end(fd); });
-    }
-
-    Outcome outcome;
-    const char *waiting = setting.any_terminal ? at_terminal : nullptr;
-    for (const Stream &stream : streams) {
-        waiting = waiting != nullptr ? waiting : stream.may_wait;
-    }
+// Waits for PIDS to end, up to run_limit in all, and gives how they ended:
+// alike, for copies.
+void wait_for_all(const std::vector<pid_t> &pids, const char *waiting,
+                  Outcome &outcome)
+{
     const auto deadline = std::chrono::steady_clock::now() + run_limit;
     for (const pid_t pid : pids) {
         int status = 0;
@@ -1147,21 +1114,13 @@ Outcome run(const Options &options)
                 outcome.status + ", another with " + ended);
         }
     }
-    for (auto &group : groups) {
-        (void)group->release_ownership();
-    }
+}
 
-    const std::string left = outlived(pids.front(), streams, setting.terminal);
-    if (!left.empty()) {
-        outcome.faults.push_back(
-            "the program left a process running after it ended: " + left);
-    }
-    if (options.folder_kind == Folder::read_only && chmod(".", 0755) != 0) {
-        fail_errno("chmod " + options.folder);
-    }
-
-    // What the program left of its streams: their status flags, which it
-    // shares with its caller; what each kind checks; the terminal's modes.
+// What the program left of its streams: their status flags, which it shares
+// with its caller; what each kind checks; the terminal's modes.
+void check_streams(Stream (&streams)[3], const Setting &setting,
+                   Outcome &outcome)
+{
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         Stream &stream = streams[fd];
         if (stream.given.get() >= 0) {
@@ -1190,6 +1149,91 @@ Outcome run(const Options &options)
                 " changed");
         }
     }
+}
+
+// What the terminal showed: standard output's when that is the terminal (a
+// terminal shows standard output and error as one), else standard error's,
+// else a fault unless it is nothing.
+void take_shown(const std::string &shown, const Stream (&streams)[3],
+                Outcome &outcome)
+{
+    if (streams[STDOUT_FILENO].terminal) {
+        outcome.writes = {shown};
+    } else if (streams[STDERR_FILENO].terminal) {
+        outcome.error = shown;
+    } else if (!shown.empty()) {
+        outcome.faults.push_back(
+            "the program must show nothing at its terminal, which is "
+            "none of its output streams: it showed " +
+            std::to_string(shown.size()) + " bytes");
+    }
+}
+
+} // namespace
+
+Outcome run(const Options &options)
+{
+#ifdef __linux__
+    // The program's orphans come to case_runner, which sees and ends them.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        fail_errno("prctl(PR_SET_CHILD_SUBREAPER)");
+    }
+#endif
+    // The readers, then the program's process groups, ended if case_runner
+    // stops while the program runs, so that whatever stops case_runner ends
+    // the program and closes its streams before it waits for the readers.
+    std::optional<Reader> readers[3];
+    std::optional<Reader> terminal_reader;
+    std::vector<std::unique_ptr<Group>> groups;
+    Setting setting{options, {}, false, {}};
+    Stream streams[3];
+    set_up(input_kinds, STDIN_FILENO, options.input, setting,
+           streams[STDIN_FILENO]);
+    set_up(output_kinds, STDOUT_FILENO, options.output, setting,
+           streams[STDOUT_FILENO]);
+    set_up(error_kinds, STDERR_FILENO, options.error, setting,
+           streams[STDERR_FILENO]);
+    const std::size_t filled = prepare_copies(options, streams[STDOUT_FILENO]);
+    for (Stream &stream : streams) {
+        if (stream.given.get() >= 0 &&
+            (stream.flags = fcntl(stream.given.get(), F_GETFL)) < 0) {
+            fail_errno("fcntl(F_GETFL)");
+        }
+    }
+
+    const std::vector<pid_t> pids = start(setting, streams, groups);
+    if (filled > 0) {
+        await_waiting(pids);
+    }
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (streams[fd].ours.get() >= 0) {
+            readers[fd].emplace(
+                [ours = streams[fd].ours.get()] { return read_to_end(ours); });
+        }
+    }
+    if (setting.any_terminal) {
+        terminal_reader.emplace(
+            [fd = setting.terminal.far_side.get()] { return read_to_end(fd); });
+    }
+
+    Outcome outcome;
+    const char *waiting = setting.any_terminal ? at_terminal : nullptr;
+    for (const Stream &stream : streams) {
+        waiting = waiting != nullptr ? waiting : stream.may_wait;
+    }
+    wait_for_all(pids, waiting, outcome);
+    for (auto &group : groups) {
+        (void)group->release_ownership();
+    }
+    const std::string left = outlived(pids.front(), streams, setting.terminal);
+    if (!left.empty()) {
+        outcome.faults.push_back(
+            "the program left a process running after it ended: " + left);
+    }
+    if (options.folder_kind == Folder::read_only && chmod(".", 0755) != 0) {
+        fail_errno("chmod " + options.folder);
+    }
+    check_streams(streams, setting, outcome);
 
     // All the writers gone, the readers reach their ends.
     for (Stream &stream : streams) {
@@ -1214,22 +1258,11 @@ Outcome run(const Options &options)
         }
     }
     if (terminal_reader) {
-        // A terminal shows standard output and error as one: what it shows
-        // is standard output's when that is the terminal.
         std::string shown;
         for (const std::string &read : terminal_reader->take()) {
             shown += read;
         }
-        if (streams[STDOUT_FILENO].terminal) {
-            outcome.writes = {shown};
-        } else if (streams[STDERR_FILENO].terminal) {
-            outcome.error = shown;
-        } else if (!shown.empty()) {
-            outcome.faults.push_back(
-                "the program must show nothing at its terminal, which is "
-                "none of its output streams: it showed " +
-                std::to_string(shown.size()) + " bytes");
-        }
+        take_shown(shown, streams, outcome);
     }
     return outcome;
 }

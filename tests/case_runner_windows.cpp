@@ -577,6 +577,110 @@ PROCESS_INFORMATION start(std::string &line, STARTUPINFOEXA &startup,
     return started;
 }
 
+// A job that holds the program and whatever it starts, and ends them when
+// case_runner ends, whatever ends it; with tight limits, a small memory
+// limit for each process in it.
+HANDLE make_job(bool tight)
+{
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (tight) {
+        limits.BasicLimitInformation.LimitFlags |=
+            JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+        limits.ProcessMemoryLimit = tight_memory;
+    }
+    if (job == nullptr ||
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                sizeof limits) == 0) {
+        fail_windows("making a job object");
+    }
+    return job;
+}
+
+// The program's command line. The search for the program takes its path in
+// Windows' own form, from the program's folder, case_runner's own from here.
+std::string command_line(const Options &options)
+{
+    std::string program = options.command.front();
+    std::replace(program.begin(), program.end(), '/', '\\');
+    std::string line;
+    append_argument(line, program);
+    for (std::size_t i = 1; i < options.command.size(); ++i) {
+        append_argument(line, options.command[i]);
+    }
+    return line;
+}
+
+// Waits for PROCESSES to end, up to run_limit in all, and gives how they
+// ended: alike, for copies.
+void wait_for_all(const std::vector<std::unique_ptr<Handle>> &processes,
+                  const char *waiting, Outcome &outcome)
+{
+    const auto run_ms =
+        static_cast<DWORD>(std::chrono::milliseconds(run_limit).count());
+    const ULONGLONG run_deadline = GetTickCount64() + run_ms;
+    for (const auto &process : processes) {
+        const ULONGLONG now = GetTickCount64();
+        DWORD waited = WaitForSingleObject(
+            process->get(),
+            now < run_deadline ? static_cast<DWORD>(run_deadline - now) : 0);
+        if (waited == WAIT_TIMEOUT) {
+            if (outcome.faults.empty()) {
+                outcome.faults.push_back(not_ended(waiting));
+            }
+            TerminateProcess(process->get(), 1);
+            waited = WaitForSingleObject(process->get(), INFINITE);
+        }
+        DWORD status = 0;
+        if (waited != WAIT_OBJECT_0 ||
+            GetExitCodeProcess(process->get(), &status) == 0) {
+            fail_windows("waiting for the program");
+        }
+        const std::string ended = "exit " + std::to_string(status);
+        if (outcome.status.empty()) {
+            outcome.status = ended;
+        } else if (ended != outcome.status) {
+            outcome.faults.push_back(
+                "copies of the program run at once must end alike: one "
+                "ended with " +
+                outcome.status + ", another with " + ended);
+        }
+    }
+}
+
+// Whatever the program started and left running, the job still counts: it
+// may go on for a moment, and is then ended; the fault names it and the
+// streams whose READERS it kept from their ends.
+void end_what_is_left(HANDLE job, const std::optional<Reader> (&readers)[3],
+                      const Options &options, Outcome &outcome)
+{
+    if (active_processes(job) == 0) {
+        return;
+    }
+    const std::string left = processes_in(job);
+    Sleep(100);
+    std::string held;
+    if (readers[1] && options.output != "limited" && !readers[1]->ended()) {
+        held = "standard output";
+    }
+    if (readers[2] && !readers[2]->ended()) {
+        held += std::string(held.empty() ? "" : " and ") + "standard error";
+    }
+    const auto linger_ms =
+        static_cast<DWORD>(std::chrono::milliseconds(linger_limit).count());
+    const ULONGLONG deadline = GetTickCount64() + linger_ms;
+    while (active_processes(job) > 0 && GetTickCount64() < deadline) {
+        Sleep(5);
+    }
+    TerminateJobObject(job, 1);
+    outcome.faults.push_back(
+        "the program left a process running after it ended: " +
+        (left.empty() ? "one in its job" : left) +
+        (held.empty() ? "" : ", which held " + held));
+}
+
 } // namespace
 
 Outcome run(const Options &options)
@@ -626,33 +730,8 @@ Outcome run(const Options &options)
     // starts no crash dialog or debugger: the program inherits this mode.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
 
-    // A job that holds the program and whatever it starts, and ends them
-    // when case_runner ends, whatever ends it; with tight limits, a small
-    // memory limit for each process in it.
-    const Handle job(CreateJobObjectA(nullptr, nullptr));
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags =
-        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (options.tight_limits) {
-        limits.BasicLimitInformation.LimitFlags |=
-            JOB_OBJECT_LIMIT_PROCESS_MEMORY;
-        limits.ProcessMemoryLimit = tight_memory;
-    }
-    if (job.get() == nullptr ||
-        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
-                                &limits, sizeof limits) == 0) {
-        fail_windows("making a job object");
-    }
-
-    // The search for the program takes its path in Windows' own form, from
-    // the program's folder, case_runner's own from here.
-    std::string program = options.command.front();
-    std::replace(program.begin(), program.end(), '/', '\\');
-    std::string line;
-    append_argument(line, program);
-    for (std::size_t i = 1; i < options.command.size(); ++i) {
-        append_argument(line, options.command[i]);
-    }
+    const Handle job(make_job(options.tight_limits));
+    std::string line = command_line(options);
     std::string environment =
         environment_block(environment_for(options, own_environment()));
     if (SetCurrentDirectoryA(options.folder.c_str()) == 0) {
@@ -698,62 +777,8 @@ Outcome run(const Options &options)
     for (const Stream &stream : streams) {
         waiting = waiting != nullptr ? waiting : stream.may_wait;
     }
-    const auto run_ms =
-        static_cast<DWORD>(std::chrono::milliseconds(run_limit).count());
-    const ULONGLONG run_deadline = GetTickCount64() + run_ms;
-    for (const auto &process : processes) {
-        const ULONGLONG now = GetTickCount64();
-        DWORD waited = WaitForSingleObject(
-            process->get(),
-            now < run_deadline ? static_cast<DWORD>(run_deadline - now) : 0);
-        if (waited == WAIT_TIMEOUT) {
-            if (outcome.faults.empty()) {
-                outcome.faults.push_back(not_ended(waiting));
-            }
-            TerminateProcess(process->get(), 1);
-            waited = WaitForSingleObject(process->get(), INFINITE);
-        }
-        DWORD status = 0;
-        if (waited != WAIT_OBJECT_0 ||
-            GetExitCodeProcess(process->get(), &status) == 0) {
-            fail_windows("waiting for the program");
-        }
-        const std::string ended = "exit " + std::to_string(status);
-        if (outcome.status.empty()) {
-            outcome.status = ended;
-        } else if (ended != outcome.status) {
-            outcome.faults.push_back(
-                "copies of the program run at once must end alike: one "
-                "ended with " +
-                outcome.status + ", another with " + ended);
-        }
-    }
-
-    // Whatever the program started and left running, the job still counts:
-    // it may go on for a moment, and is then ended.
-    if (active_processes(job.get()) > 0) {
-        const std::string left = processes_in(job.get());
-        Sleep(100);
-        std::string held;
-        if (readers[1] && options.output != "limited" && !readers[1]->ended()) {
-            held = "standard output";
-        }
-        if (readers[2] && !readers[2]->ended()) {
-            held += std::string(held.empty() ? "" : " and ") + "standard error";
-        }
-        const auto linger_ms =
-            static_cast<DWORD>(std::chrono::milliseconds(linger_limit).count());
-        const ULONGLONG deadline = GetTickCount64() + linger_ms;
-        while (active_processes(job.get()) > 0 && GetTickCount64() < deadline) {
-            Sleep(5);
-        }
-        TerminateJobObject(job.get(), 1);
-        outcome.faults.push_back(
-            "the program left a process running after it ended: " +
-            (left.empty() ? "one in its job" : left) +
-            (held.empty() ? "" : ", which held " + held));
-    }
-
+    wait_for_all(processes, waiting, outcome);
+    end_what_is_left(job.get(), readers, options, outcome);
     for (Stream &stream : streams) {
         if (stream.after) {
             stream.after(stream, outcome);
