@@ -743,22 +743,38 @@ void output_hung_up(Setting & /*setting*/, Stream &out)
 
 // The kinds of each stream by their words, as the options give them.
 using Kind = void (*)(Setting &, Stream &);
+// One kind a line, so that adding one changes one line.
+// clang-format off
 constexpr std::pair<std::string_view, Kind> input_kinds[] = {
-    {"held", input_held},   {"open", input_open}, {"idle", input_idle},
-    {"empty", input_empty}, {"file", input_file}, {"terminal", input_terminal},
-    {"closed", closed}};
+    {"held", input_held},
+    {"open", input_open},
+    {"idle", input_idle},
+    {"empty", input_empty},
+    {"file", input_file},
+    {"terminal", input_terminal},
+    {"closed", closed},
+};
 constexpr std::pair<std::string_view, Kind> output_kinds[] = {
-    {"pipe", output_pipe},         {"readerless", output_readerless},
-    {"records", output_records},   {"file", output_file},
-    {"appended", output_appended}, {"continued", output_continued},
-    {"limited", output_limited},   {"full", output_full},
-    {"null", output_null},         {"terminal", output_terminal},
-    {"hung_up", output_hung_up},   {"closed", closed}};
+    {"pipe", output_pipe},
+    {"readerless", output_readerless},
+    {"records", output_records},
+    {"file", output_file},
+    {"appended", output_appended},
+    {"continued", output_continued},
+    {"limited", output_limited},
+    {"full", output_full},
+    {"null", output_null},
+    {"terminal", output_terminal},
+    {"hung_up", output_hung_up},
+    {"closed", closed},
+};
 constexpr std::pair<std::string_view, Kind> error_kinds[] = {
     {"pipe", output_pipe},
     {"null", output_null},
     {"terminal", output_terminal},
-    {"closed", closed}};
+    {"closed", closed},
+};
+// clang-format on
 
 template <std::size_t N>
 void set_up(const std::pair<std::string_view, Kind> (&kinds)[N], int fd,

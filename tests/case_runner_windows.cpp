@@ -496,9 +496,16 @@ void output_null(Setting & /*setting*/, Stream &out)
 
 // The kinds of each stream by their words, as the options give them.
 using Kind = void (*)(Setting &, Stream &);
+// One kind a line, so that adding one changes one line.
+// clang-format off
 constexpr std::pair<std::string_view, Kind> input_kinds[] = {
-    {"held", input_held},   {"open", input_open}, {"idle", input_idle},
-    {"empty", input_empty}, {"file", input_file}, {"closed", closed}};
+    {"held", input_held},
+    {"open", input_open},
+    {"idle", input_idle},
+    {"empty", input_empty},
+    {"file", input_file},
+    {"closed", closed},
+};
 constexpr std::pair<std::string_view, Kind> output_kinds[] = {
     {"pipe", output_pipe},
     {"readerless", output_readerless},
@@ -508,9 +515,14 @@ constexpr std::pair<std::string_view, Kind> output_kinds[] = {
     {"continued", output_appended},
     {"limited", output_limited},
     {"null", output_null},
-    {"closed", closed}};
+    {"closed", closed},
+};
 constexpr std::pair<std::string_view, Kind> error_kinds[] = {
-    {"pipe", output_pipe}, {"null", output_null}, {"closed", closed}};
+    {"pipe", output_pipe},
+    {"null", output_null},
+    {"closed", closed},
+};
+// clang-format on
 
 template <std::size_t N>
 void set_up(const std::pair<std::string_view, Kind> (&kinds)[N], int stream,
