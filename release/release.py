@@ -2,9 +2,10 @@
 """parity_report's Windows release, and the check of its notices.
 
 Four modes, each run with Debian's /usr/bin/python3 (standard library
-only), as `python3 -I -S -B -Xpycache_prefix=DIR release.py MODE
-OPTION...`, DIR a folder of its own, so that no bytecode is read in place
-of a module's source; the first three by the MinGW-w64 build:
+only), as `python3 -I -S -B release.py MODE OPTION...`; the first three
+by the MinGW-w64 build, which adds -Xpycache_prefix=DIR, DIR a folder of
+its own, so that no bytecode is read in place of a module's source (make
+refuses to run without it):
 
   version   prints the version that the build gives the program: the one of
             project() on the commit tagged v<version> whose NEWS.md top
@@ -26,9 +27,9 @@ of a module's source; the first three by the MinGW-w64 build:
             checked: ..." and passes (CTest reports it skipped). When it
             passes it writes a stamp of the map, table and notices it read.
   make      the target `release`: from the installed tree, the zip, its
-            .sha256, the buildinfo and the CycloneDX SBOM, and the winget
-            and Scoop manifests when the repository is named (below), into
-            the build folder.
+            .sha256, the buildinfo and the CycloneDX SBOM, the .exe's
+            signature when it is signed, and the winget and Scoop manifests
+            when the repository is named (below), into the build folder.
   tag       for .ci/check-tag: passes when the tag given releases the
             checkout, as `version` would name it, and says why not.
 
@@ -1387,8 +1388,8 @@ def sign(unsigned, signed, pkcs12, password, url, work):
 def published_files(name, zip_data, buildinfo_text, bom, signature):
     """The files that a release publishes side by side, by name, with their
     bytes: the zip, its checksum, its buildinfo and its SBOM, and the .exe's
-    signature when it is signed. They are named and made here and nowhere
-    else."""
+    signature when it is signed; manifests() names and makes the
+    manifests."""
     zip_name = f"{name}.zip"
     files = {
         zip_name: zip_data,
@@ -1405,16 +1406,22 @@ def signature_name(name):
     return f"{name}.exe.p7s"
 
 
-def signature_note(stage, signed):
-    """README.txt says whether its .exe is signed, where it holds the mark
-    {signature}, which configure_file leaves as it is."""
+def readme_notes(stage, signed, repository):
+    """README.txt says whether its .exe is signed and which repository it
+    is published from, in place of the marks {signature} and {repository},
+    which configure_file leaves as they are."""
     readme = stage / "README.txt"
     text = readme.read_bytes()
-    if text.count(b"{signature}") != 1:
-        raise Refused(f"{readme} does not hold the mark {{signature}} once, where it says whether "
-                      "the .exe is signed")
-    write_file(readme, text.replace(b"{signature}", b"signed" if signed else
-                                    b"NOT signed: Windows will say that its publisher is unknown"))
+    notes = {"signature": ("where it says whether the .exe is signed",
+                           "signed" if signed else "NOT signed: Windows will say that its publisher is unknown"),
+             "repository": ("where it names the repository",
+                            f"The repository it is published from: {repository.url}" if repository.url else
+                            "This release does not name the repository it is published from.")}
+    for mark, (where, said) in notes.items():
+        if text.count(f"{{{mark}}}".encode()) != 1:
+            raise Refused(f"{readme} does not hold the mark {{{mark}}} once, {where}")
+        text = text.replace(f"{{{mark}}}".encode(), said.encode())
+    write_file(readme, text)
 
 
 def zip_of(stage, epoch):
@@ -1487,19 +1494,6 @@ class Repository:
             raise Refused(f"the repository's owner and name give the winget identifier {identifier}, "
                           "which winget refuses: each part between dots has at most 32 characters")
         return identifier
-
-
-def repository_note(stage, repository):
-    """README.txt names the repository, or says that the release names
-    none, in place of the mark {repository}."""
-    readme = stage / "README.txt"
-    text = readme.read_bytes()
-    if text.count(b"{repository}") != 1:
-        raise Refused(f"{readme} does not hold the mark {{repository}} once, where it names the "
-                      "repository")
-    said = (f"The repository it is published from: {repository.url}" if repository.url else
-            "This release does not name the repository it is published from.")
-    readme.write_bytes(text.replace(b"{repository}", said.encode()))
 
 
 def licence_of(source):
@@ -1698,10 +1692,15 @@ def make_mode(args):
     held = lock(build)
     clear_leftovers(build)
     try:
-        return make_release(args, build)
+        make_release(args, build)
     finally:
         clear_leftovers(build)
         os.close(held)
+    if signals.came:
+        print(f"release: {signals.came} came once the release was being switched in: it is in place, "
+              "whole", file=sys.stderr)
+        return 1
+    return 0
 
 
 def make_release(args, build):
@@ -1713,6 +1712,9 @@ def make_release(args, build):
         raise Refused(f"this build was configured as version {args.version}, and its sources now "
                       f"build {sources.version}: configure it again (cmake --preset windows-x64)")
     epoch, origin = source_date_epoch(sources)
+    if args.config != "Release":
+        raise Refused(f"this build is configured as {args.config}: a release is built as Release, whose "
+                      "flags the buildinfo records and the release checks (cmake --preset windows-x64)")
     launcher = [word for word in args.launcher.split(";") if word]
     if launcher:
         raise Refused(f"the compiler runs behind the launcher {' '.join(launcher)}, which the "
@@ -1746,8 +1748,7 @@ def make_release(args, build):
         shipped = Shipped(allowed)
         shipped.check(signing.programs())
         signature = signing.ship(exe, work)
-        signature_note(stage, signature is not None)
-        repository_note(stage, args.repository)
+        readme_notes(stage, signature is not None, args.repository)
         exe_data = exe.read_bytes()
         zip_data = zip_of(stage, epoch)
 
@@ -1779,11 +1780,6 @@ def make_release(args, build):
           + f", its entries dated {epoch} ({when}), from {origin}:")
     for file in files:
         print(f"  {build / file}")
-    if signals.came:
-        print(f"release: {signals.came} came once the release was being switched in: it is in place, "
-              "whole", file=sys.stderr)
-        return 1
-    return 0
 
 
 def buildinfo(args, sources, epoch, zip_name, zip_data, exe_data, unsigned_data, signature,
