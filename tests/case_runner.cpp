@@ -251,7 +251,7 @@ std::string joined(const std::vector<std::string> &pieces)
 }
 
 // The names in FOLDER, spelt and sorted, or "" when it is empty.
-std::string names_in(const std::string &folder)
+std::string names_in(const std::filesystem::path &folder)
 {
     std::error_code error;
     std::vector<std::string> left;
@@ -260,7 +260,7 @@ std::string names_in(const std::string &folder)
         left.push_back(entry.path().filename().string());
     }
     if (error) {
-        fail("cannot list " + folder + ": " + error.message());
+        fail("cannot list " + folder.string() + ": " + error.message());
     }
     std::sort(left.begin(), left.end());
     std::string names;
@@ -421,7 +421,7 @@ environment_for(const Options &options,
         }
     }
     for (const std::string_view name : temporary) {
-        made.push_back(std::string(name) + options.temporary);
+        made.push_back(std::string(name) + options.temporary.string());
     }
     if (!changed) {
         return made;
@@ -464,8 +464,7 @@ int run_case(int argc, char **argv)
                      (error ? error.message() : "it is there already"));
             }
         }
-        options.temporary =
-            std::filesystem::absolute(temporary_folder).string();
+        options.temporary = std::filesystem::absolute(temporary_folder);
         Outcome outcome = run(options);
         judge(options, outcome);
         std::string findings = "status " + outcome.status + "\nstdout " +

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,9 +48,11 @@ struct Options {
     int copies = 1;
     std::size_t limit = 0;
     // The folder, made empty, in which the program runs, and the temporary
-    // folder that its environment names, which it must leave empty too.
+    // folder that its environment names, which it must leave empty too,
+    // kept as a path: on Windows a narrow string of it is UTF-8, which a
+    // path made from a narrow string would read in the ANSI code page.
     std::string folder;
-    std::string temporary;
+    std::filesystem::path temporary;
     // What runs the program, the program, then its arguments.
     std::vector<std::string> command;
 };
